@@ -1,0 +1,25 @@
+#pragma once
+
+#include "config.h"
+
+// What every platform unit provides to the portable front.
+
+// 1 when the process runs with the effective user id of root, otherwise 0.
+int isAdmin();
+
+// 1 when a TCP socket could be bound to the dotted-decimal IPv4 address and
+// port, otherwise 0. Leaves nothing open.
+int bindPort(const char* address, unsigned short port);
+
+// Lists an http:// URL for every address of the machine's interfaces.
+void printPossibleURLs(const LauncherConfig* config);
+
+// Supervises the children until none is left; changes to rootDir first.
+void readInput(const char* rootDir);
+
+// Starts and supervises the installation. Returns only after a failure that it
+// has reported; every regular end of the run happens inside it.
+void startup(LauncherConfig* config, int argc, char** argv);
+
+// Sleeps for the given number of milliseconds (the prompt's pacing).
+void pauseMilliseconds(int milliseconds);

@@ -1,0 +1,79 @@
+#include "relay.h"
+
+namespace {
+
+constexpr unsigned char utf8C1Lead = 0xC2;
+
+bool isShownAsCaret(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
+}
+
+bool isC1Continuation(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F;
+}
+
+// A byte that may need more than a plain copy.
+bool needsAttention(unsigned char byte) {
+    return isShownAsCaret(byte) || byte == utf8C1Lead;
+}
+
+void writeCaret(unsigned char byte, FILE* out) {
+    std::fputc('^', out);
+    std::fputc(byte == 0x7F ? '?' : byte ^ 0x40, out);
+}
+
+void writeC1(unsigned char continuation, FILE* out) {
+    std::fputs("M-^", out);
+    std::fputc(continuation - 0x40, out);
+}
+
+// Handles the byte after a 0xC2; returns whether it was consumed.
+bool resolvePendingLead(RelayEscaper* escaper, unsigned char next, FILE* out) {
+    escaper->pendingLead = false;
+    if (isC1Continuation(next)) {
+        writeC1(next, out);
+        return true;
+    }
+    std::fputc(utf8C1Lead, out);
+    return false;
+}
+
+} // namespace
+
+void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t length, FILE* out) {
+    size_t position = 0;
+    if (escaper->pendingLead && length > 0 && resolvePendingLead(escaper, bytes[0], out)) {
+        position = 1;
+    }
+    while (position < length) {
+        size_t runEnd = position;
+        while (runEnd < length && !needsAttention(bytes[runEnd])) {
+            ++runEnd;
+        }
+        if (runEnd > position) {
+            std::fwrite(bytes + position, 1, runEnd - position, out);
+        }
+        if (runEnd == length) {
+            break;
+        }
+        unsigned char byte = bytes[runEnd];
+        position = runEnd + 1;
+        if (byte != utf8C1Lead) {
+            writeCaret(byte, out);
+        } else if (position == length) {
+            escaper->pendingLead = true;
+        } else if (isC1Continuation(bytes[position])) {
+            writeC1(bytes[position], out);
+            ++position;
+        } else {
+            std::fputc(utf8C1Lead, out);
+        }
+    }
+}
+
+void flushRelayEscaper(RelayEscaper* escaper, FILE* out) {
+    if (escaper->pendingLead) {
+        escaper->pendingLead = false;
+        std::fputc(utf8C1Lead, out);
+    }
+}

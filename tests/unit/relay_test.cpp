@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "relay.h"
+
+namespace {
+
+// Relays each chunk with one escaper, as one child's successive reads.
+std::string relay(const std::vector<std::string>& chunks, bool childEnded = false) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    RelayEscaper escaper{};
+    for (const std::string& chunk : chunks) {
+        relayVisible(&escaper, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), out);
+    }
+    if (childEnded) {
+        flushRelayEscaper(&escaper, out);
+    }
+    std::fclose(out);
+    std::string result(buffer, size);
+    std::free(buffer);
+    return result;
+}
+
+struct RelayCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string shown;
+};
+
+class RelayCases : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayCases, ShowsControlsVisibly) {
+    EXPECT_EQ(relay(GetParam().chunks), GetParam().shown);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, RelayCases,
+    ::testing::Values(
+        RelayCase{"PlainTextUnchanged", {"PHP Warning: x\tline\r\n"}, "PHP Warning: x\tline\r\n"},
+        RelayCase{"ZeroByteNoLongerTruncates", {"ab\0cd"s}, "ab^@cd"},
+        RelayCase{"EscapeSequenceIsDefused", {"\x1b[31mred"}, "^[[31mred"},
+        RelayCase{"AllCaretControls", {"\x01\x07\x08\x0b\x0c\x1f\x7f"}, "^A^G^H^K^L^_^?"},
+        RelayCase{"Utf8TextUnchanged", {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"}, "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+        RelayCase{"C1ControlsInUtf8", {"\xc2\x9b" "31m \xc2\x80\xc2\x9f"}, "M-^[31m M-^@M-^_"},
+        RelayCase{"C1SplitBetweenReads", {"a\xc2", "\x9b" "b"}, "aM-^[b"},
+        RelayCase{"LeadThenOrdinaryByteAcrossReads", {"\xc2", "\xa9"}, "\xc2\xa9"},
+        RelayCase{"LeadThenControlAcrossReads", {"\xc2", "\x1b"}, "\xc2^["},
+        RelayCase{"LoneBytesAbove0x7FUnchanged", {"\x80\x9b\xff"}, "\x80\x9b\xff"},
+        RelayCase{"EmptyChunkKeepsPendingLead", {"\xc2", "", "\x85"}, "M-^E"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Relay, LeadHeldAtTheEndIsWrittenWhenTheChildEnds) {
+    EXPECT_EQ(relay({"x\xc2"}, true), "x\xc2");
+    EXPECT_EQ(relay({"x\xc2"}, false), "x");
+}
+
+} // namespace
