@@ -78,7 +78,17 @@ volatile sig_atomic_t childStateChanged = 0;
 int wakePipe[2] = {-1, -1};
 
 char* launcherPath = nullptr; // the resolved executable, for the re-execution
+char* rootDirectory = nullptr;
 const char* mysqlPidFile = "./lib/zarvo_db.pid";
+char* databasePidPath = nullptr; // the same file, absolute, for tests made from anywhere
+
+// When the database's pid file was first seen, or 0. The server ignores a
+// SIGTERM that reaches it while it is still starting and then never ends, so
+// until it is ready its SIGTERM is held back.
+int64_t databaseReadyAt = 0;
+constexpr int databaseReadyMarginMs = 50;
+constexpr int databaseHoldLimitMs = 5000;
+constexpr int databaseHoldStepMs = 5;
 
 // ---------------------------------------------------------------- output
 
@@ -133,6 +143,41 @@ bool installHandler(int signalNumber, void (*handler)(int)) {
     return sigaction(signalNumber, &action, nullptr) == 0;
 }
 
+bool holdsChild(const ProcInfo* entry) {
+    return entry->pid > 0 && !entry->exited;
+}
+
+bool databaseIsStarting() {
+    return processes > 0 && holdsChild(procList[0]) &&
+           (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
+}
+
+void sleepMs(int milliseconds) {
+    timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits, bounded, until the starting database is ready for its SIGTERM or has
+// ended; it is never killed harder than with SIGTERM.
+void sendDatabaseItsTermination() {
+    ProcInfo* entry = procList[0];
+    int64_t limit = monotonicMs() + databaseHoldLimitMs;
+    struct stat status {};
+    while (databaseIsStarting() && monotonicMs() < limit) {
+        if (databaseReadyAt == 0 && databasePidPath != nullptr && stat(databasePidPath, &status) == 0) {
+            databaseReadyAt = monotonicMs();
+        }
+        int waitStatus = 0;
+        if (waitpid(entry->pid, &waitStatus, WNOHANG) == entry->pid) {
+            entry->exited = 1;
+            return;
+        }
+        sleepMs(databaseHoldStepMs);
+    }
+    kill(entry->pid, SIGTERM);
+}
+
 } // namespace
 
 bool terminateProcesses() {
@@ -141,11 +186,16 @@ bool terminateProcesses() {
     }
     hasExited = true;
     message(errorColour, "Gracefully terminating processes: SIGTERM..\n");
-    for (int i = 0; i < processes; ++i) {
+    bool holdDatabase = databaseIsStarting();
+    for (int i = holdDatabase ? 1 : 0; i < processes; ++i) {
         ProcInfo* entry = procList[i];
-        if (entry->pid > 0 && !entry->exited) {
+        if (holdsChild(entry)) {
             kill(entry->pid, SIGTERM);
         }
+    }
+    if (holdDatabase) {
+        std::fflush(stdout);
+        sendDatabaseItsTermination();
     }
     return true;
 }
@@ -770,6 +820,7 @@ bool waitForDatabase() {
         }
         interruptiblePause(readinessTestMs);
     }
+    databaseReadyAt = monotonicMs();
     interruptiblePause(databaseSettleMs);
     return true;
 }
@@ -916,16 +967,17 @@ void startup(LauncherConfig* config, int argc, char** argv) {
         return;
     }
     launcherPath = resolveLauncherPath(argv[0]);
-    char* rootDir = computeRootDir(launcherPath);
+    rootDirectory = computeRootDir(launcherPath);
+    databasePidPath = formatArgument("%s/lib/zarvo_db.pid", rootDirectory);
     setUpProcessTable();
 
-    if (!startDatabase(rootDir) || !waitForDatabase() || !startEventSystem(rootDir) ||
-        !startWebServer(rootDir, config->webPort)) {
+    if (!startDatabase(rootDirectory) || !waitForDatabase() || !startEventSystem(rootDirectory) ||
+        !startWebServer(rootDirectory, config->webPort)) {
         return;
     }
     handleTerminationRequest();
     printPossibleURLs(config);
     handleTerminationRequest();
-    readInput(rootDir);
+    readInput(rootDirectory);
     endOfRun(argv);
 }
