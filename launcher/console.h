@@ -9,11 +9,15 @@ inline constexpr const char* statusColour = "\x1b[1;32m";
 inline constexpr const char* errorColour = "\x1b[1;31m";
 inline constexpr const char* colourReset = "\x1b[0m";
 
-__attribute__((format(printf, 2, 3))) inline void printColoured(const char* colour, const char* format, ...) {
+inline void vprintColoured(const char* colour, const char* format, va_list arguments) {
     std::fputs(colour, stdout);
+    std::vprintf(format, arguments);
+    std::fputs(colourReset, stdout);
+}
+
+__attribute__((format(printf, 2, 3))) inline void printColoured(const char* colour, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    vprintColoured(colour, format, arguments);
     va_end(arguments);
-    std::fputs(colourReset, stdout);
 }

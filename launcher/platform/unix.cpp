@@ -94,12 +94,10 @@ constexpr int databaseHoldStepMs = 5;
 
 __attribute__((format(printf, 2, 3))) void message(const char* colour, const char* format, ...) {
     lastRelayed = -1;
-    std::fputs(colour, stdout);
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    vprintColoured(colour, format, arguments);
     va_end(arguments);
-    std::fputs(colourReset, stdout);
 }
 
 // ---------------------------------------------------------------- time
@@ -760,6 +758,13 @@ bool installHooks() {
         return false;
     }
     installHandler(SIGCHLD, childStateHandler);
+    // A console that goes away must not end the launcher before the
+    // children: a lost standard output ends the run like SIGTERM. A SIGPIPE
+    // that the launcher was told to ignore stays ignored.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        installHandler(SIGPIPE, sig_handler);
+    }
     return true;
 }
 

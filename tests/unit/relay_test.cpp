@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,45 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Relay, LeadHeldAtTheEndIsWrittenWhenTheChildEnds) {
     EXPECT_EQ(relay({"x\xc2"}, true), "x\xc2");
     EXPECT_EQ(relay({"x\xc2"}, false), "x");
+}
+
+// Byte by byte, the visible form as an operator would write it down.
+std::string visibleModel(const std::string& all) {
+    std::string shown;
+    for (size_t i = 0; i < all.size(); ++i) {
+        auto byte = static_cast<unsigned char>(all[i]);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) {
+            shown += '^';
+            shown += byte == 0x7F ? '?' : static_cast<char>(byte ^ 0x40);
+        } else if (byte == 0xC2 && i + 1 < all.size() && static_cast<unsigned char>(all[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(all[i + 1]) <= 0x9F) {
+            shown += "M-^";
+            shown += static_cast<char>(static_cast<unsigned char>(all[++i]) - 0x40);
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
+
+TEST(Relay, RandomBytesInRandomChunksMatchTheByteModel) {
+    std::mt19937 random(20261218);
+    const std::string alphabet = std::string("abc \n\t\r\x1b\x7f\xc2\x9b\x80\xa0\xff", 14) + std::string(1, '\0');
+    for (int round = 0; round < 200; ++round) {
+        std::string all;
+        size_t length = random() % 300;
+        for (size_t i = 0; i < length; ++i) {
+            // Mostly plain text, so that whole words pass the fast path.
+            all += random() % 4 ? static_cast<char>('a' + random() % 26) : alphabet[random() % alphabet.size()];
+        }
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < all.size();) {
+            size_t take = std::min<size_t>(all.size() - at, random() % 40);
+            chunks.push_back(all.substr(at, take));
+            at += take;
+        }
+        ASSERT_EQ(relay(chunks, true), visibleModel(all)) << "round " << round;
+    }
 }
 
 } // namespace
