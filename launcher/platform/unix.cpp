@@ -54,23 +54,20 @@ struct ChildStreams {
     RelayEscaper escaper;
     bool errClosed; // end of file seen on the error pipe: no longer polled
     bool outClosed;
-    unsigned char* held; // error output read between passes, written at the next pass
-    size_t heldLength;
 };
 
-constexpr size_t heldCapacity = 64 * 1024;
 constexpr int passIntervalMs = 250;
 constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
+// A child whose next write follows within this time writes "without pause":
+// its drain goes on under the same header instead of ending the moment a
+// fast reader has caught up with it.
+constexpr int writesOnWithinMs = 1;
 
 ChildStreams streams[tableSize];
 StatusScanner statusScanner;
 unsigned char readBuffer[64 * 1024];
-
-// The child whose relayed bytes were the last thing written, or -1. Bytes it
-// writes between passes can follow at once: they read as a longer drain.
-int lastRelayed = -1;
 
 // Set by the signal hooks; the main flow acts on them at its next check.
 volatile sig_atomic_t terminationRequested = 0;
@@ -93,7 +90,6 @@ constexpr int databaseHoldStepMs = 5;
 // ---------------------------------------------------------------- output
 
 __attribute__((format(printf, 2, 3))) void message(const char* colour, const char* format, ...) {
-    lastRelayed = -1;
     va_list arguments;
     va_start(arguments, format);
     vprintColoured(colour, format, arguments);
@@ -334,14 +330,13 @@ void setUpProcessTable() {
 
 ProcInfo* registerEntry(const char* name, uint8_t statusChannel) {
     ProcInfo* entry = static_cast<ProcInfo*>(std::calloc(1, sizeof(ProcInfo)));
-    unsigned char* held = static_cast<unsigned char*>(std::malloc(heldCapacity));
-    if (entry == nullptr || held == nullptr) {
+    if (entry == nullptr) {
         std::abort();
     }
     entry->exited = 0;
     entry->statusChannel = statusChannel;
     entry->id = processes;
-    streams[processes] = ChildStreams{RelayEscaper{false}, false, false, held, 0};
+    streams[processes] = ChildStreams{RelayEscaper{false}, false, false};
     procList[processes] = entry;
     procNames[processes] = name;
     // Counted only once the slot is filled.
@@ -403,7 +398,6 @@ int spawnProcess(char* const argv[], const char* dir, ProcInfo* record) {
 // ---------------------------------------------------------------- status channel
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
-    lastRelayed = -1;
     std::printf("%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c", 27, average, recent, 7);
 }
 
@@ -430,7 +424,6 @@ void writeRelayed(int index, const unsigned char* bytes, size_t length, bool* he
         *headerWritten = true;
     }
     relayVisible(&streams[index].escaper, bytes, length, stdout);
-    lastRelayed = index;
 }
 
 enum class ReadOutcome { data, empty, closed, failed };
@@ -452,13 +445,16 @@ ReadOutcome readSome(int descriptor, ssize_t* count) {
 }
 
 // Reads a pipe until it is empty at the moment of a read, handing each chunk
-// to the consumer. A termination request cuts a flood short.
-template <typename Consumer> void drainPipe(int descriptor, bool* closed, Consumer consume) {
+// to the consumer; returns the number of bytes read. A termination request
+// cuts a flood short.
+template <typename Consumer> size_t drainPipe(int descriptor, bool* closed, Consumer consume) {
+    size_t total = 0;
     while (!*closed && !terminationRequested) {
         ssize_t count = 0;
         ReadOutcome outcome = readSome(descriptor, &count);
         if (outcome == ReadOutcome::data) {
             consume(static_cast<size_t>(count));
+            total += static_cast<size_t>(count);
             continue;
         }
         if (outcome == ReadOutcome::closed) {
@@ -466,19 +462,56 @@ template <typename Consumer> void drainPipe(int descriptor, bool* closed, Consum
         } else if (outcome == ReadOutcome::failed) {
             message(errorColour, "Bytes available error: %d\n", -1);
         }
-        return;
+        break;
     }
+    return total;
 }
 
-void relayErrorOutput(int index, bool* headerWritten) {
-    ChildStreams& child = streams[index];
-    if (child.heldLength > 0) {
-        size_t length = child.heldLength;
-        child.heldLength = 0;
-        writeRelayed(index, child.held, length, headerWritten);
+size_t drainErrorPipe(int index, bool* headerWritten) {
+    return drainPipe(procList[index]->errPipe[0], &streams[index].errClosed,
+                     [&](size_t count) { writeRelayed(index, readBuffer, count, headerWritten); });
+}
+
+// Whether the child's next bytes follow at once while nothing else waits for
+// the pass: no other child has error or status output, no child changed
+// state, no signal arrived.
+bool writesOn(int index) {
+    pollfd watched[1 + 2 * tableSize];
+    int count = 0;
+    watched[count++] = pollfd{procList[index]->errPipe[0], POLLIN, 0};
+    watched[count++] = pollfd{wakePipe[0], POLLIN, 0};
+    for (int i = 0; i < processes; ++i) {
+        const ProcInfo* entry = procList[i];
+        if (i == index || entry->exited) {
+            continue;
+        }
+        if (!streams[i].errClosed) {
+            watched[count++] = pollfd{entry->errPipe[0], POLLIN, 0};
+        }
+        if (entry->statusChannel && !streams[i].outClosed) {
+            watched[count++] = pollfd{entry->outPipe[0], POLLIN, 0};
+        }
     }
-    drainPipe(procList[index]->errPipe[0], &child.errClosed,
-              [&](size_t count) { writeRelayed(index, readBuffer, count, headerWritten); });
+    if (poll(watched, static_cast<nfds_t>(count), writesOnWithinMs) <= 0) {
+        return false;
+    }
+    for (int k = 1; k < count; ++k) {
+        if (watched[k].revents != 0) {
+            return false;
+        }
+    }
+    return (watched[0].revents & POLLIN) != 0;
+}
+
+// A child that writes without pause holds the pass at its entry, as long as
+// nothing else needs the pass.
+void relayErrorOutput(int index, bool* headerWritten) {
+    if (drainErrorPipe(index, headerWritten) == 0) {
+        return;
+    }
+    while (!terminationRequested && !streams[index].errClosed && writesOn(index) &&
+           drainErrorPipe(index, headerWritten) > 0) {
+    }
 }
 
 // The status channel is scanned; the other children's standard output is
@@ -520,7 +553,7 @@ int collectChild(int index, bool* headerWritten) {
     }
     entry->exited = 1;
     // What the child wrote just before it ended is still in its pipes.
-    relayErrorOutput(index, headerWritten);
+    drainErrorPipe(index, headerWritten);
     if (*headerWritten) {
         flushRelayEscaper(&streams[index].escaper, stdout);
     }
@@ -567,8 +600,9 @@ void addWatch(WatchList* list, int descriptor, int child, Watch kind) {
     ++list->count;
 }
 
-// Before the pass is due the status channel is left in its pipe and error
-// output is held (up to a bound); once it is due, anything wakes the loop.
+// Before the pass is due only a signal or output that nobody shows
+// (the database's and the web server's standard output) is taken; once it is
+// due, anything wakes the loop.
 WatchList watchedDescriptors(bool passDue) {
     WatchList list{};
     addWatch(&list, wakePipe[0], -1, Watch::output);
@@ -578,7 +612,7 @@ WatchList watchedDescriptors(bool passDue) {
             continue;
         }
         const ChildStreams& child = streams[i];
-        if (!child.errClosed && (passDue || child.heldLength < heldCapacity)) {
+        if (!child.errClosed && passDue) {
             addWatch(&list, entry->errPipe[0], i, Watch::error);
         }
         if (!child.outClosed && (passDue || !entry->statusChannel)) {
@@ -588,54 +622,18 @@ WatchList watchedDescriptors(bool passDue) {
     return list;
 }
 
-// Error output that arrives before the next pass: straight on when it
-// continues the last relayed bytes, otherwise held for the pass.
-void takeEarlyErrorOutput(int index) {
-    ChildStreams& child = streams[index];
-    if (lastRelayed == index && child.heldLength == 0) {
-        bool headerWritten = true;
-        drainPipe(procList[index]->errPipe[0], &child.errClosed,
-                  [&](size_t count) { writeRelayed(index, readBuffer, count, &headerWritten); });
-        return;
-    }
-    ssize_t count = read(procList[index]->errPipe[0], child.held + child.heldLength, heldCapacity - child.heldLength);
-    if (count > 0) {
-        child.heldLength += static_cast<size_t>(count);
-    } else if (count == 0) {
-        child.errClosed = true;
-    }
-}
-
-bool hasPendingWork() {
-    if (childStateChanged || terminationRequested) {
-        return true;
-    }
-    for (int i = 0; i < processes; ++i) {
-        if (!procList[i]->exited && streams[i].heldLength > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Returns true when the event calls for a pass.
-bool handleWatchEvents(const WatchList& list, bool passDue) {
+// Returns true when the events call for a pass.
+bool handleWatchEvents(const WatchList& list) {
     bool passNeeded = false;
     for (int k = 0; k < list.count; ++k) {
-        short events = list.descriptors[k].revents;
-        if (events == 0) {
+        if (list.descriptors[k].revents == 0) {
             continue;
         }
         if (k == 0) {
             drainWakePipe();
             passNeeded = passNeeded || childStateChanged || terminationRequested;
-            continue;
-        }
-        int index = list.child[k];
-        if (list.kind[k] == Watch::output) {
-            drainPipe(list.descriptors[k].fd, &streams[index].outClosed, [](size_t) {});
-        } else if (!passDue && list.kind[k] == Watch::error) {
-            takeEarlyErrorOutput(index);
+        } else if (list.kind[k] == Watch::output) {
+            drainPipe(list.descriptors[k].fd, &streams[list.child[k]].outClosed, [](size_t) {});
         } else {
             passNeeded = true;
         }
@@ -654,12 +652,12 @@ void waitForNextPass() {
             return;
         }
         bool passDue = remainingMs(due) == 0;
-        if (passDue && hasPendingWork()) {
+        if (passDue && childStateChanged) {
             return;
         }
         WatchList list = watchedDescriptors(passDue);
         int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), passDue ? -1 : remainingMs(due));
-        if (ready > 0 && handleWatchEvents(list, passDue) && passDue) {
+        if (ready > 0 && handleWatchEvents(list) && passDue) {
             return;
         }
     }
