@@ -1,0 +1,104 @@
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "config.h"
+#include "console.h"
+#include "platform.h"
+
+int findPort(const char* label, int port);
+
+namespace {
+
+constexpr const char* configPath = "lib/launcher.ini";
+constexpr const char* probeAddress = "0.0.0.0";
+constexpr int lowestPort = 1;
+constexpr int highestPort = 65535;
+constexpr int suggestionBase = 1000;
+constexpr int inputFailurePause = 1000;
+
+// Outside 1..65535 a bind would act on the low 16 bits (port 0 always binds,
+// the system picking one), so such a candidate is never handed to the probe.
+int probePort(int port) {
+    if (port < lowestPort || port > highestPort) {
+        return 0;
+    }
+    return bindPort(probeAddress, static_cast<unsigned short>(port));
+}
+
+int drawSuggestion() {
+    int suggestion = 0;
+    do {
+        suggestion = std::rand() % 65535 + suggestionBase;
+    } while (suggestion > highestPort);
+    return suggestion;
+}
+
+// The candidate that follows a failed probe. An answer that is no positive
+// number selects the suggestion; at the end of the input the same candidate
+// stays, after a pause so that a busy port does not spin.
+int askForPort(const char* label, int candidate) {
+    int suggestion = drawSuggestion();
+    printColoured(errorColour, "%s: Could not bind port %d\n", label, candidate);
+    std::printf("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
+    // Whoever answers must see the question even when the output is a pipe.
+    std::fflush(stdout);
+    char answer[10];
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        printColoured(errorColour, "Input failure\n");
+        std::fflush(stdout);
+        pauseMilliseconds(inputFailurePause);
+        return candidate;
+    }
+    // At most nine digits fit in the buffer, so the number fits in an int.
+    long typed = std::strtol(answer, nullptr, 10);
+    if (typed <= 0) {
+        return suggestion;
+    }
+    return static_cast<int>(typed);
+}
+
+void loadConfig(LauncherConfig* config) {
+    struct stat status;
+    if (stat(configPath, &status) != 0) {
+        configDefaults(config);
+        return;
+    }
+    int code = readConfig(configPath, config);
+    if (code != 0) {
+        printColoured(errorColour, "Reading the configuration file failed with error [%d]", code);
+        std::exit(code);
+    }
+}
+
+} // namespace
+
+int findPort(const char* label, int port) {
+    int candidate = port;
+    while (probePort(candidate) == 0) {
+        candidate = askForPort(label, candidate);
+    }
+    printColoured(statusColour, "%s: Using port %d\n", label, candidate);
+    return candidate;
+}
+
+int main(int argc, char** argv) {
+    std::srand(static_cast<uint32_t>(std::time(nullptr)));
+    if (isAdmin() == 0) {
+        printColoured(errorColour, "[NOTICE] Zarvo not running with root privileges!\n");
+    }
+    // One record for the whole run: the platform layer keeps using it until
+    // the process ends or replaces itself.
+    static LauncherConfig config;
+    loadConfig(&config);
+    config.webPort = findPort("Webserver", config.webPort);
+    int saved = saveConfig(configPath, &config);
+    if (saved != 0) {
+        printColoured(errorColour, "[WARNING] Could not save configuration! Errorcode: [%d]\n", saved);
+    }
+    startup(&config, argc, argv);
+    return 0;
+}

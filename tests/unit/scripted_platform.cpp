@@ -1,0 +1,85 @@
+#include "scripted_platform.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+PlatformScript script;
+
+bool portIsBusy(int port) {
+    int probesSoFar = static_cast<int>(script.probedPorts.size());
+    if (probesSoFar < script.allBusyProbes) {
+        return true;
+    }
+    auto entry = script.busyProbes.find(port);
+    if (entry == script.busyProbes.end() || entry->second <= 0) {
+        return false;
+    }
+    entry->second--;
+    return true;
+}
+
+long bytesOnStandardOutput() {
+    struct stat status;
+    if (fstat(1, &status) != 0) {
+        return -1;
+    }
+    return static_cast<long>(status.st_size);
+}
+
+std::string readConfigFile() {
+    std::ifstream file("lib/launcher.ini", std::ios::binary);
+    if (!file) {
+        return "<missing>";
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+PlatformScript& platformScript() {
+    return script;
+}
+
+void resetPlatformScript() {
+    script = PlatformScript();
+}
+
+int isAdmin() {
+    script.adminCalls++;
+    return script.admin;
+}
+
+int bindPort(const char* address, unsigned short port) {
+    bool busy = portIsBusy(port);
+    script.events.push_back("probe " + std::to_string(port));
+    script.probedPorts.push_back(port);
+    script.probedAddresses.push_back(address);
+    return busy ? 0 : 1;
+}
+
+void printPossibleURLs(const LauncherConfig*) {
+    script.events.push_back("urls");
+}
+
+void readInput(const char*) {
+    script.events.push_back("readInput");
+}
+
+void startup(LauncherConfig* config, int argc, char** argv) {
+    script.events.push_back("startup");
+    script.startupCalls++;
+    script.startupPort = config->webPort;
+    script.startupArgc = argc;
+    script.startupArgv = argv;
+    script.configAtStartup = readConfigFile();
+}
+
+void pauseMilliseconds(int milliseconds) {
+    script.events.push_back("pause " + std::to_string(milliseconds));
+    script.outputAtPause.push_back(bytesOnStandardOutput());
+}
