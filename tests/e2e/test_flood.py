@@ -1,0 +1,42 @@
+"""Children that flood their pipes are never blocked; only error output is shown."""
+
+import signal
+import unittest
+
+from harness import E2ETest, TERMINATING, full_start, header
+
+STDOUT_FLOOD = 8 * 1024 * 1024  # far beyond any pipe's capacity
+STDERR_FLOOD = 3 * 1000 * 1000
+
+
+class Flood(E2ETest):
+
+    def test_floods(self):
+        root = self.make_root()
+        root.scenario("mysqld", "pidfile", "wait-file sync/flood", "flood-stdout %d" % STDOUT_FLOOD, "mark flooded")
+        root.scenario("webserver", "wait-file sync/flood", "flood-stdout %d" % STDOUT_FLOOD, "mark flooded")
+        root.scenario("eventsystem", "wait-file sync/flood", "flood-stdout %d" % STDOUT_FLOOD,
+                      "flood-stderr %d" % STDERR_FLOOD, "stderr \\nend\\n", "mark flooded")
+        launcher = self.launch(root)
+        start = launcher.wait_for(b"/\n\n")
+        self.assertBytes(launcher.out, full_start(80))
+        records = [root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
+        root.go("flood")
+        for record in records:
+            root.wait_mark(record, "flooded", timeout=60, launcher=launcher)
+        launcher.wait_for(b"\nend\n", start=start, timeout=60)
+        relayed = bytes(launcher.out[start:])
+        self.assertTrue(relayed.startswith(header("EventSystem")), relayed[:100])
+        # However the flood was cut into passes, the bytes are all there, in order.
+        self.assertBytes(relayed.replace(header("EventSystem"), b""), b"x" * STDERR_FLOOD + b"\nend\n",
+                         "relayed error output")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertTrue(launcher.out.endswith(b"\nend\n" + TERMINATING))
+        for record in records:
+            root.wait_exit_record(record)
+            self.assertOneTerm(record)
+
+
+if __name__ == "__main__":
+    unittest.main()
