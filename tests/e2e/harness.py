@@ -35,7 +35,7 @@ RESET = b"\x1b[0m"
 
 # Every wait is bounded by one of these; they bound hangs, nothing else.
 DEFAULT_TIMEOUT = 20.0
-PROMPT_END = 1.5  # a signal must end a 2.5 s pause well before it would expire
+PROMPT_END = 1.5  # the end after a signal: well below the 2.5 s pause it must cut short
 
 BASE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
 
@@ -150,6 +150,20 @@ def process_state(pid):
         return None
 
 
+def cpu_ticks(pid):
+    """User plus system time of a process, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
+
+
 def pipe_max_size():
     with open("/proc/sys/fs/pipe-max-size") as f:
         return int(f.read())
@@ -166,14 +180,19 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
-def deadline_loop(timeout, step=0.02):
-    """Yields until the deadline passes, sleeping between rounds."""
+def deadline_loop(timeout, launcher=None, step=0.02):
+    """Yields until the deadline passes, sleeping between rounds. With a
+    launcher its output is read meanwhile, so that it never blocks on a full
+    pipe while the test waits for something else."""
     end = time.monotonic() + timeout
     while True:
         yield
         if time.monotonic() >= end:
             return
-        time.sleep(step)
+        if launcher is not None and not launcher.eof:
+            launcher.pump(step)
+        else:
+            time.sleep(step)
 
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -267,6 +286,7 @@ class Root:
         shutil.copy2(FAKE_MYSQLD, self.file("bin/mysqld"))
         shutil.copy2(FAKE_PHP, self.file("bin/php"))
         self.extra_pids = []
+        self.launcher = None  # the latest run in this root; its output is read during every wait
         test.addCleanup(self.cleanup)
 
     def file(self, *parts):
@@ -299,10 +319,10 @@ class Root:
 
     def wait_records(self, role, count=1, timeout=DEFAULT_TIMEOUT, launcher=None):
         """The first `count` instances of a role, once each has recorded its start."""
-        for _ in deadline_loop(timeout):
+        for _ in deadline_loop(timeout, self.launcher):
             found = [r for r in self.records(role) if r.ready]
             if len(found) >= count:
-                return found[:count] if count else found
+                return found[:count]
         self.test.fail("no %d ready %s record(s) in time\noutput: %s" % (
             count, role, show(launcher.out) if launcher else ""))
 
@@ -310,20 +330,20 @@ class Root:
         return self.wait_records(role, instance, **kwargs)[instance - 1]
 
     def wait_mark(self, record, mark, timeout=DEFAULT_TIMEOUT, launcher=None):
-        for _ in deadline_loop(timeout):
+        for _ in deadline_loop(timeout, self.launcher):
             if mark in record.refresh().marks:
                 return
         self.test.fail("%r never marked %r\noutput: %s" % (record, mark, show(launcher.out) if launcher else ""))
 
     def wait_state(self, record, state, timeout=DEFAULT_TIMEOUT):
-        for _ in deadline_loop(timeout):
+        for _ in deadline_loop(timeout, self.launcher):
             if process_state(record.pid) == state:
                 return
         self.test.fail("%r never reached state %s" % (record, state))
 
     def wait_exit_record(self, record, timeout=DEFAULT_TIMEOUT):
         """The child's own report that it ended (the launcher cannot wait for an orphan)."""
-        for _ in deadline_loop(timeout):
+        for _ in deadline_loop(timeout, self.launcher):
             if record.refresh().exit is not None:
                 return record.exit
         self.test.fail("%r did not end in time" % record)
@@ -363,6 +383,7 @@ class Launcher:
         argv = list(argv) if argv else [root.file("bin/zarvo")]
         env = dict(BASE_ENV if env is None else env)
         namespace = None
+        self.holder_report = []
         if netns and hold_ports:
             # The ports are held by a process of their own in the namespace
             # that the launcher then joins, so they are busy before its probe.
@@ -377,6 +398,8 @@ class Launcher:
                     break
             if not os.path.exists(ready):
                 test.fail("the port holder did not get ready")
+            with open(ready) as f:
+                self.holder_report = f.read().split()[1:]
             namespace = "/proc/%d/ns/net" % holder.pid
 
         def prepare():
@@ -396,6 +419,7 @@ class Launcher:
                                      stdin=stdin, stdout=subprocess.PIPE, preexec_fn=prepare)
         self.pid = self.proc.pid
         os.set_blocking(self.proc.stdout.fileno(), False)
+        root.launcher = self
         test.addCleanup(self.cleanup)
 
     def pump(self, timeout):
@@ -474,13 +498,6 @@ class Launcher:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def proc_status(self, key):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return line.split(None, 1)[1].strip()
-        return None
-
     def cmdline(self):
         with open("/proc/%d/cmdline" % self.pid, "rb") as f:
             return f.read().split(b"\0")[:-1]
@@ -517,9 +534,6 @@ class E2ETest(unittest.TestCase):
             at = first_difference(got, expected)
             self.fail("%s differs at byte %d\nexpected there: %s\ngot there:      %s\nexpected: %s\ngot:      %s" % (
                 what, at, show(expected[at:at + 80]), show(got[at:at + 80]), show(expected), show(got)))
-
-    def assertStartsWithBytes(self, got, expected, what="output"):
-        self.assertBytes(bytes(got)[:len(expected)], expected, what)
 
     def assertSignalState(self, record, blocked, ignored):
         record.refresh()

@@ -3,7 +3,7 @@
 import signal
 import unittest
 
-from harness import E2ETest, TERMINATING, full_start, header
+from harness import E2ETest, TERMINATING, TICKS_PER_SECOND, cpu_ticks, full_start, header
 
 STDOUT_FLOOD = 8 * 1024 * 1024  # far beyond any pipe's capacity
 STDERR_FLOOD = 3 * 1000 * 1000
@@ -33,6 +33,31 @@ class Flood(E2ETest):
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
         self.assertTrue(launcher.out.endswith(b"\nend\n" + TERMINATING))
+        for record in records:
+            root.wait_exit_record(record)
+            self.assertOneTerm(record)
+
+
+class ClosedPipes(E2ETest):
+
+    def test_children_that_close_their_pipes_live_on(self):
+        root = self.make_root()
+        root.scenario("webserver", "stderr bye\\n", "close-pipes", "mark closed")
+        root.scenario("eventsystem", "close-pipes", "mark closed")
+        launcher = self.launch(root)
+        start = launcher.wait_for(b"/\n\n")
+        records = [root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
+        for record in records[1:]:
+            root.wait_mark(record, "closed", launcher=launcher)
+        launcher.wait_for(b"bye\n", start=start)
+        # The ends of file seen on their pipes do not wake the launcher again and again.
+        before = cpu_ticks(launcher.pid)
+        launcher.settle(1.0)
+        self.assertLess(cpu_ticks(launcher.pid) - before, TICKS_PER_SECOND // 5, "CPU time used at rest")
+        self.assertBytes(launcher.out[start:], header("WebServer") + b"bye\n")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertBytes(launcher.out[start:], header("WebServer") + b"bye\n" + TERMINATING)
         for record in records:
             root.wait_exit_record(record)
             self.assertOneTerm(record)

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (E2ETest, PROMPT_RE, TERMINATING, after_wait, cannot_bind, error, loopback_listing,
+from harness import (E2ETest, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind, error, loopback_listing,
                      prompt, until_wait, using_port, webserver_argv)
 
 INPUT_FAILURE = error(b"Input failure\n")
@@ -71,6 +71,16 @@ class PortPrompt(E2ETest):
                 launcher.signal(signal.SIGTERM)
                 self.assertEqual(launcher.wait_exit(), 0)
 
+    def test_port_left_in_time_wait_is_free(self):
+        root = self.make_root()
+        launcher = self.launch(root, hold_ports=("tw:80",))
+        self.assertEqual(launcher.holder_report, ["1"], "a bind without address reuse must fail here")
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        root.wait_mark(mysqld, "pidfile", launcher=launcher)
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
+
     def test_end_of_input(self):
         root = self.make_root()
         launcher = self.launch(root, hold_ports=(80,), stdin=subprocess.DEVNULL)
@@ -86,10 +96,7 @@ class PortPrompt(E2ETest):
         # Paced, not spinning: an unpaced loop would have printed thousands of rounds.
         launcher.settle(0.5)
         self.assertLessEqual(launcher.out.count(INPUT_FAILURE), rounds + 2 + int(elapsed * 4))
-        with open("/proc/%d/stat" % launcher.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        cpu_ticks = int(fields[11]) + int(fields[12])
-        self.assertLess(cpu_ticks, 50, "CPU time used while waiting at the prompt")
+        self.assertLess(cpu_ticks(launcher.pid), TICKS_PER_SECOND // 2, "CPU time used while waiting at the prompt")
         # No hook exists yet: an interrupt has its inherited effect.
         launcher.signal(signal.SIGINT)
         self.assertEqual(launcher.wait_exit(), -signal.SIGINT)

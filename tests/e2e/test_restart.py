@@ -9,7 +9,7 @@ import unittest
 
 from harness import (ALL_ENDED, BASE_ENV, E2ETest, RESTARTING, ROLES, TERMINATING, died, error,
                      eventsystem_argv, full_start, loopback_listing, mysqld_argv, title, until_wait,
-                     after_wait, using_port, webserver_argv)
+                     after_wait, open_fds, using_port, webserver_argv)
 
 NAMES = ("MySQL", "EventSystem", "WebServer")
 
@@ -36,6 +36,7 @@ class Restart(E2ETest):
             root.wait_exit_record(first[role])
             self.assertOneTerm(first[role])
             self.assertEqual(second[role].ppid, launcher.pid, "the same process runs again")
+            self.assertEqual(sorted(second[role].fds), [0, 1, 2], second[role])
         self.assertEqual(second["mysqld"].argv, mysqld_argv(root.path))
         self.assertEqual(second["eventsystem"].argv, eventsystem_argv(root.path))
         self.assertEqual(second["webserver"].argv, webserver_argv(root.path, port))
@@ -68,11 +69,13 @@ class Restart(E2ETest):
         first = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
         cmdline = launcher.cmdline()
         self.assertEqual(cmdline, [a.encode() for a in argv])
+        fds = open_fds(launcher.pid)
 
         root.go("restart")
         launcher.wait_for(loopback_listing(8082))
         self.split_restart(launcher.out, first_run, title(1, 2) + RESTARTING + TERMINATING, full_start(8082))
         self.assertEqual(launcher.cmdline(), cmdline, "argv unchanged")
+        self.assertEqual(open_fds(launcher.pid), fds, "the first run's pipes do not survive the execution")
         self.assertEqual(elsewhere.read("lib/launcher.ini"), b"webPort=8081\n")
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8082\n", "the new run reads and writes the root's file")
         second = self.check_new_run(root, launcher, first, 8082)

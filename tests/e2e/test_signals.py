@@ -31,13 +31,36 @@ class SignalsDuringStartUp(E2ETest):
     a prompt end from a pause that sleeps on (2.5 s) or a hang."""
 
     def test_during_readiness_wait(self):
+        # A database that is still starting would lose a SIGTERM, so it gets
+        # its SIGTERM only once its pid file is there; the launcher then ends.
+        root = self.make_root()
+        root.scenario("mysqld", "wait-file sync/ready", "pidfile", "wait-term")
+        launcher = self.launch(root)
+        launcher.wait_for(until_wait())
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        launcher.signal(signal.SIGTERM)
+        launcher.wait_for(TERMINATING)
+        self.assertIsNone(launcher.proc.poll(), "ended before the database had its SIGTERM")
+        self.assertNoSignal(mysqld)
+        root.go("ready")
+        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
+        root.wait_exit_record(mysqld)
+        self.assertOneTerm(mysqld)
+        with open(mysqld.path, "rb") as f:
+            lines = f.read().splitlines()
+        self.assertLess(lines.index(b"mark pidfile"), lines.index(b"signal 15"), mysqld)
+
+    def test_database_that_never_gets_ready(self):
+        # The hold is bounded: the database gets its one SIGTERM after a few
+        # seconds all the same, and nothing harder.
         root = self.make_root()
         root.scenario("mysqld", "wait-term")
         launcher = self.launch(root)
         launcher.wait_for(until_wait())
         mysqld = root.wait_record("mysqld", launcher=launcher)
-        launcher.signal(signal.SIGTERM)
-        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        launcher.signal(signal.SIGINT)
+        self.assertEqual(launcher.wait_exit(10), 0)
         self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
         root.wait_exit_record(mysqld)
         self.assertOneTerm(mysqld)

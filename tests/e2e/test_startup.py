@@ -4,8 +4,8 @@ import os
 import signal
 import unittest
 
-from harness import (E2ETest, ROLES, TERMINATING, error, eventsystem_argv, full_start, mysqld_argv,
-                     pipe_max_size, show, until_wait, using_port, webserver_argv)
+from harness import (E2ETest, NOTICE, PROMPT_RE, ROLES, TERMINATING, cannot_bind, eventsystem_argv, prompt, full_start, mysqld_argv,
+                     pipe_max_size, until_wait, using_port, webserver_argv)
 
 
 class NormalStartUp(E2ETest):
@@ -49,6 +49,26 @@ class NormalStartUp(E2ETest):
         for role in ROLES:
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
+
+
+class NotRoot(E2ETest):
+
+    def test_notice_reserved_port_and_database_user(self):
+        root = self.make_root()
+        for name in ("lib", "record"):
+            os.chmod(root.file(name), 0o777)
+        launcher = self.launch(root, user=65534)
+        # Port 80 is reserved for root: the same as a port in use.
+        match = launcher.wait_match(PROMPT_RE)
+        self.assertBytes(launcher.out, NOTICE + cannot_bind(80) + prompt(int(match.group(1))))
+        launcher.send(b"8080\n")
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        root.wait_mark(mysqld, "pidfile", launcher=launcher)
+        self.assertEqual(mysqld.argv, mysqld_argv(root.path, admin=False))
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertBytes(launcher.out[match.end():], using_port(8080) + until_wait() + TERMINATING)
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 
 class ReadinessWait(E2ETest):
