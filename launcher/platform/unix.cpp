@@ -77,7 +77,7 @@ int wakePipe[2] = {-1, -1};
 char* launcherPath = nullptr; // the resolved executable, for the re-execution
 char* rootDirectory = nullptr;
 const char* mysqlPidFile = "./lib/zarvo_db.pid";
-char* databasePidPath = nullptr; // the same file, absolute, for tests made from anywhere
+char* databasePidPath = nullptr; // the same file; termination may run from any directory
 
 // When the database's pid file was first seen, or 0. The server ignores a
 // SIGTERM that reaches it while it is still starting and then never ends, so
@@ -86,15 +86,6 @@ int64_t databaseReadyAt = 0;
 constexpr int databaseReadyMarginMs = 50;
 constexpr int databaseHoldLimitMs = 5000;
 constexpr int databaseHoldStepMs = 5;
-
-// ---------------------------------------------------------------- output
-
-__attribute__((format(printf, 2, 3))) void message(const char* colour, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    vprintColoured(colour, format, arguments);
-    va_end(arguments);
-}
 
 // ---------------------------------------------------------------- time
 
@@ -179,7 +170,7 @@ bool terminateProcesses() {
         return false;
     }
     hasExited = true;
-    message(errorColour, "Gracefully terminating processes: SIGTERM..\n");
+    printColoured(errorColour, "Gracefully terminating processes: SIGTERM..\n");
     bool holdDatabase = databaseIsStarting();
     for (int i = holdDatabase ? 1 : 0; i < processes; ++i) {
         ProcInfo* entry = procList[i];
@@ -369,13 +360,13 @@ int spawnProcess(char* const argv[], const char* dir, ProcInfo* record) {
     pid_t pid = 0;
     char* emptyEnvironment[] = {nullptr};
     if (dir != nullptr && chdir(dir) != 0) {
-        message(errorColour, "chdir to %s failed\n", dir);
+        printColoured(errorColour, "chdir to %s failed\n", dir);
         result = -3;
     } else {
         // posix_spawn reports its failure as its result, not through errno.
         int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv, emptyEnvironment);
         if (spawnError != 0) {
-            message(errorColour, "posix_spawnp failed with %s\n", std::strerror(spawnError));
+            printColoured(errorColour, "posix_spawnp failed with %s\n", std::strerror(spawnError));
             result = -2;
         }
     }
@@ -407,7 +398,7 @@ void scanStatusChunk(const unsigned char* chunk, int length) {
     if (!scanStatusBytes(&statusScanner, chunk, length, writeTitle, nullptr)) {
         return;
     }
-    message(errorColour, "Eventsystem signaled restart. Restarting...\n");
+    printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
     // Set before the termination, so that a signal in between finds the
     // restart pending and does not end the process.
     restart = 1;
@@ -420,7 +411,7 @@ namespace {
 
 void writeRelayed(int index, const unsigned char* bytes, size_t length, bool* headerWritten) {
     if (!*headerWritten) {
-        message(errorColour, "%s:\n", procNames[index]);
+        printColoured(errorColour, "%s:\n", procNames[index]);
         *headerWritten = true;
     }
     relayVisible(&streams[index].escaper, bytes, length, stdout);
@@ -460,7 +451,7 @@ template <typename Consumer> size_t drainPipe(int descriptor, bool* closed, Cons
         if (outcome == ReadOutcome::closed) {
             *closed = true;
         } else if (outcome == ReadOutcome::failed) {
-            message(errorColour, "Bytes available error: %d\n", -1);
+            printColoured(errorColour, "Bytes available error: %d\n", -1);
         }
         break;
     }
@@ -528,9 +519,9 @@ void drainStandardOutput(int index) {
 
 void reportEnd(int index, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        message(errorColour, "Error while starting process \"%s\": File not found!", procNames[index]);
+        printColoured(errorColour, "Error while starting process \"%s\": File not found!", procNames[index]);
     } else {
-        message(errorColour, "Process \"%s\" has died! %d\n", procNames[index], WEXITSTATUS(status));
+        printColoured(errorColour, "Process \"%s\" has died! %d\n", procNames[index], WEXITSTATUS(status));
     }
 }
 
@@ -544,7 +535,7 @@ int collectChild(int index, bool* headerWritten) {
         result = waitpid(entry->pid, &status, WNOHANG | WUNTRACED);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        message(errorColour, "WaitPid failed for %d with %d, errno=%d\n", entry->id, static_cast<int>(result),
+        printColoured(errorColour, "WaitPid failed for %d with %d, errno=%d\n", entry->id, static_cast<int>(result),
                 errno);
         return -1;
     }
@@ -748,11 +739,11 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
 bool installHooks() {
     std::atexit(onExit);
     if (!installHandler(SIGTERM, sig_handler)) {
-        message(errorColour, "\ncan't catch SIGTERM\n");
+        printColoured(errorColour, "\ncan't catch SIGTERM\n");
         return false;
     }
     if (!installHandler(SIGINT, sig_handler)) {
-        message(errorColour, "\ncan't catch SIGINT\n");
+        printColoured(errorColour, "\ncan't catch SIGINT\n");
         return false;
     }
     installHandler(SIGCHLD, childStateHandler);
@@ -768,7 +759,7 @@ bool installHooks() {
 
 bool changeToRoot(const char* root, const char* name) {
     if (chdir(root) != 0) {
-        message(errorColour, "chdir back failed for proc %s", name);
+        printColoured(errorColour, "chdir back failed for proc %s", name);
         return false;
     }
     return true;
@@ -786,7 +777,7 @@ void removeStalePidFile() {
 }
 
 bool startDatabase(const char* root) {
-    message(statusColour, "Starting MySQL...\n");
+    printColoured(statusColour, "Starting MySQL...\n");
     if (!changeToRoot(root, "MySQL")) {
         return false;
     }
@@ -795,7 +786,7 @@ bool startDatabase(const char* root) {
     removeStalePidFile();
     int result = spawnProcess(argv, nullptr, entry);
     if (result != 0) {
-        message(errorColour, "Could not start the mysql process [%d]\n", result);
+        printColoured(errorColour, "Could not start the mysql process [%d]\n", result);
         std::exit(2);
     }
     return true;
@@ -804,7 +795,7 @@ bool startDatabase(const char* root) {
 // Waits until the database has written its pid file; false when it died or
 // the wait failed.
 bool waitForDatabase() {
-    message(statusColour, "Waiting for MySQL startup...\n");
+    printColoured(statusColour, "Waiting for MySQL startup...\n");
     ProcInfo* entry = procList[0];
     while (!pidFileExists()) {
         int status = 0;
@@ -813,12 +804,12 @@ bool waitForDatabase() {
             continue;
         }
         if (result < 0) {
-            message(errorColour, "Waitpid failed: %d\n", static_cast<int>(result));
+            printColoured(errorColour, "Waitpid failed: %d\n", static_cast<int>(result));
             return false;
         }
         if (result > 0 && !WIFSTOPPED(status)) {
             entry->exited = 1;
-            message(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
+            printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
             return false;
         }
         interruptiblePause(readinessTestMs);
@@ -829,33 +820,33 @@ bool waitForDatabase() {
 }
 
 bool startEventSystem(const char* root) {
-    message(statusColour, "Starting EventSystem...\n");
+    printColoured(statusColour, "Starting EventSystem...\n");
     if (!changeToRoot(root, "EventSystem")) {
         return false;
     }
     ProcInfo* entry = registerEntry("EventSystem", 1);
     int result = spawnProcess(eventSystemCommandLine(root), "./htdocs", entry);
     if (result != 0) {
-        message(errorColour, "Could not start the eventsystem process [%d]\n", result);
+        printColoured(errorColour, "Could not start the eventsystem process [%d]\n", result);
         std::exit(4);
     }
-    message(statusColour, "Started EventSystem...\n");
+    printColoured(statusColour, "Started EventSystem...\n");
     interruptiblePause(eventSystemSettleMs);
     return true;
 }
 
 bool startWebServer(const char* root, int32_t webPort) {
-    message(statusColour, "Starting WebServer...\n");
+    printColoured(statusColour, "Starting WebServer...\n");
     if (!changeToRoot(root, "WebServer")) {
         return false;
     }
     ProcInfo* entry = registerEntry("WebServer", 0);
     int result = spawnProcess(webServerCommandLine(root, webPort), "./htdocs", entry);
     if (result != 0) {
-        message(errorColour, "Could not start the main webserver process [%d]\n", result);
+        printColoured(errorColour, "Could not start the main webserver process [%d]\n", result);
         std::exit(8);
     }
-    message(statusColour, "Started WebServer...\n");
+    printColoured(statusColour, "Started WebServer...\n");
     return true;
 }
 
@@ -869,7 +860,7 @@ void endOfRun(char** argv) {
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root, where the launcher now stands.
     execv(launcherPath != nullptr ? launcherPath : argv[0], argv);
-    message(errorColour, "Failed to restart launcher\n");
+    printColoured(errorColour, "Failed to restart launcher\n");
 }
 
 } // namespace
@@ -929,9 +920,9 @@ void printPossibleURLs(const LauncherConfig* config) {
     if (getifaddrs(&list) != 0) {
         list = nullptr;
     }
-    message(statusColour, "Possible IPv4 URLs:\n");
+    printColoured(statusColour, "Possible IPv4 URLs:\n");
     printAddressesOf(list, AF_INET, "http://%s:%d/\n", config->webPort);
-    message(statusColour, "Possible IPv6 URLs:\n");
+    printColoured(statusColour, "Possible IPv6 URLs:\n");
     printAddressesOf(list, AF_INET6, "http://[%s]:%d/\n", config->webPort);
     std::printf("\n");
     if (list != nullptr) {
@@ -941,7 +932,7 @@ void printPossibleURLs(const LauncherConfig* config) {
 
 void readInput(const char* rootDir) {
     if (rootDir != nullptr && chdir(rootDir) != 0) {
-        message(errorColour, "Can not switch working directory back\n");
+        printColoured(errorColour, "Can not switch working directory back\n");
         return;
     }
     while (processes > 0) {
@@ -956,7 +947,7 @@ void readInput(const char* rootDir) {
         waitForNextPass();
         handleTerminationRequest();
     }
-    message(errorColour, "All processes terminated.\n");
+    printColoured(errorColour, "All processes terminated.\n");
 }
 
 void startup(LauncherConfig* config, int argc, char** argv) {
