@@ -1,0 +1,214 @@
+"""Children that misbehave, one table: the launcher keeps supervising and
+reports what happened in its own words."""
+
+import os
+import random
+import re
+import signal
+import struct
+import unittest
+
+from faultlib import LISTING_END, check_children, count
+from harness import (DEFAULT_TIMEOUT, PROMPT_END, RESTARTING, TERMINATING, E2ETest, died, error, header,
+                     not_found, process_state)
+
+NAMES = {"mysqld": "MySQL", "eventsystem": "EventSystem", "webserver": "WebServer"}
+HEADER = re.compile(rb"\x1b\[1;31m(MySQL|EventSystem|WebServer):\n\x1b\[0m")
+TITLE = re.compile(rb"\x1b\]0;Zarvo - Eventsystem Tick Time \(average/recent\): (\d+)ms / (\d+)ms\x07")
+FLOOD = 32 << 20
+
+
+def relayed_by_child(data):
+    """The relayed bytes of each child, as the headers attribute them; and the
+    bytes that stand before the first header."""
+    parts = HEADER.split(bytes(data))
+    streams = {}
+    for name, chunk in zip(parts[1::2], parts[2::2]):
+        streams[name.decode()] = streams.get(name.decode(), b"") + chunk
+    return parts[0], streams
+
+
+def status_titles(stream):
+    """The tick records of a status stream scanned as a whole, and the stream
+    with every restart byte outside a payload made a zero byte."""
+    stream = bytearray(stream)
+    titles = []
+    p = 0
+    while p < len(stream):
+        if stream[p] == 0x19:
+            stream[p] = 0
+            p += 1
+        elif stream[p] == 0x1F and p + 8 < len(stream):
+            titles.append(struct.unpack_from("<II", stream, p + 1))
+            p += 9
+        else:
+            p += 1
+    return titles, bytes(stream)
+
+
+class MisbehavingChildren(E2ETest):
+
+    def start(self, scenarios):
+        root = self.make_root()
+        for role, lines in scenarios.items():
+            root.scenario(role, *lines)
+        launcher = self.launch(root)
+        launcher.wait_for(LISTING_END)
+        listing_end = len(launcher.out)
+        records = {role: root.wait_record(role, launcher=launcher) for role in NAMES}
+        return root, launcher, records, launcher.out.index(LISTING_END) + len(LISTING_END) if listing_end else 0
+
+    def stop(self, launcher, root, images=1):
+        """SIGINT: exit status 0 and one termination message per image."""
+        launcher.signal(signal.SIGINT)
+        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        self.assertEqual(count(launcher.out, TERMINATING), images, bytes(launcher.out[-2000:]))
+        self.assertTrue(launcher.out.endswith(TERMINATING), bytes(launcher.out[-2000:]))
+
+    # Each case: the children's scripts, then what the test does and checks.
+
+    def flood_standard_error(self):
+        end = {role: "stderr END-%s\\n" % role for role in ("mysqld", "webserver")}
+        root, launcher, records, start = self.start({
+            "mysqld": ["pidfile", "wait-file sync/go", "flood-stderr %d" % FLOOD, end["mysqld"]],
+            "webserver": ["wait-file sync/go", "flood-stderr %d" % FLOOD, end["webserver"]],
+        })
+        root.go("go")
+        for role in ("mysqld", "webserver"):
+            launcher.wait_for(b"END-%s\n" % role.encode(), start=start, timeout=120)
+        before, streams = relayed_by_child(launcher.out[start:])
+        self.assertEqual(before, b"")
+        for role in ("mysqld", "webserver"):
+            got = streams.get(NAMES[role], b"")
+            self.assertEqual(len(got), FLOOD + len(b"END-%s\n" % role.encode()), role)
+            self.assertTrue(got == b"x" * FLOOD + b"END-%s\n" % role.encode(), role)
+        self.assertNotIn("EventSystem", streams)
+        self.stop(launcher, root)
+        check_children(root, launcher)
+
+    def flood_standard_output(self):
+        root, launcher, records, start = self.start({
+            "mysqld": ["pidfile", "flood-stdout %d" % (4 * FLOOD), "mark flooded"],
+            "webserver": ["flood-stdout %d" % (4 * FLOOD), "mark flooded"],
+        })
+        for role in ("mysqld", "webserver"):
+            root.wait_mark(records[role], "flooded", timeout=120, launcher=launcher)
+        self.assertNotIn(b"Z", launcher.out)
+        self.stop(launcher, root)
+        check_children(root, launcher)
+
+    def close_pipes_early(self):
+        root, launcher, records, start = self.start({
+            "eventsystem": ["close-pipes", "mark closed"],
+            "webserver": ["wait-file sync/after", "stderr after\\n"],
+        })
+        root.wait_mark(records["eventsystem"], "closed", launcher=launcher)
+        root.go("after")
+        launcher.wait_for(header("WebServer") + b"after\n", start=start)
+        launcher.settle(0.6)
+        self.assertNotIn(b"has died", launcher.out)
+        self.stop(launcher, root)
+        check_children(root, launcher)
+
+    def ignores_sigterm(self):
+        root, launcher, records, start = self.start({"webserver": ["ignore-term"]})
+        root.wait_mark(records["webserver"], "idle", launcher=launcher)
+        self.stop(launcher, root)
+        for role in ("mysqld", "eventsystem"):
+            root.wait_exit_record(records[role])
+        webserver = records["webserver"]
+        for _ in range(100):
+            if webserver.refresh().signals:
+                break
+            launcher.settle(0.02)
+        self.assertEqual(webserver.signals, [signal.SIGTERM])
+        self.assertIsNotNone(process_state(webserver.pid), "it ignores SIGTERM, so it runs on")
+        # The root's cleanup ends it.
+
+    def stopped_and_continued(self):
+        root, launcher, records, start = self.start({
+            "eventsystem": ["wait-file sync/stop", "stop-self", "stderr back\\n"],
+        })
+        eventsystem = records["eventsystem"]
+        root.go("stop")
+        root.wait_state(eventsystem, "T")
+        launcher.settle(0.6)  # a few passes with a stopped child
+        self.assertNotIn(b"has died", launcher.out)
+        self.assertIsNone(launcher.proc.poll())
+        os.kill(eventsystem.pid, signal.SIGCONT)
+        root.wait_mark(eventsystem, "continued", launcher=launcher)
+        launcher.wait_for(header("EventSystem") + b"back\n", start=start)
+        self.stop(launcher, root)
+        check_children(root, launcher)
+
+    def stopped_at_termination(self):
+        root, launcher, records, start = self.start({"webserver": ["stop-self"]})
+        webserver = records["webserver"]
+        root.wait_state(webserver, "T")
+        self.stop(launcher, root)
+        # The SIGTERM waits in the stopped child and ends it once it goes on.
+        os.kill(webserver.pid, signal.SIGCONT)
+        check_children(root, launcher)
+
+    def killed(self):
+        root, launcher, records, start = self.start({
+            "webserver": ["wait-file sync/kill", "kill-self 9"],
+            "eventsystem": ["wait-file sync/later", "stderr later\\n"],
+        })
+        root.go("kill")
+        launcher.wait_for(died("WebServer", 0), start=start)
+        root.go("later")
+        launcher.wait_for(header("EventSystem") + b"later\n", start=start)
+        self.stop(launcher, root)
+        for role in ("mysqld", "eventsystem"):
+            root.wait_exit_record(records[role])
+            self.assertOneTerm(records[role])
+        self.assertEqual(records["webserver"].refresh().signals, [])
+
+    def exits_127(self):
+        root, launcher, records, start = self.start({"eventsystem": ["wait-file sync/go", "exit 127"]})
+        root.go("go")
+        launcher.wait_for(not_found("EventSystem"), start=start)
+        self.assertNotIn(b"has died", launcher.out)
+        self.stop(launcher, root)
+        for role in ("mysqld", "webserver"):
+            root.wait_exit_record(records[role])
+            self.assertOneTerm(records[role])
+        self.assertEqual(records["eventsystem"].refresh().signals, [])
+
+    def random_status_bytes(self):
+        rng = random.Random(20240611)
+        stream = bytes(rng.getrandbits(8) for _ in range(2 << 20)) + bytes(8)
+        titles, stream = status_titles(stream)
+        # A record for the end, so the test knows when everything was scanned.
+        stream += b"\x1f" + struct.pack("<II", 123456789, 987654321)
+        titles.append((123456789, 987654321))
+        root, launcher, records, start = self.start({
+            "eventsystem": ["wait-file sync/go", "stdout-hex " + stream.hex(), "wait-file sync/restart",
+                            "stdout \\x19"],
+        })
+        root.go("go")
+        launcher.wait_for(b"987654321ms\x07", start=start, timeout=120)
+        launcher.settle(0.3)
+        got = [(int(a), int(r)) for a, r in TITLE.findall(bytes(launcher.out))]
+        self.assertEqual(len(got), len(titles))
+        self.assertTrue(got == titles, "titles differ")
+        self.assertNotIn(RESTARTING, launcher.out)
+        # Only a real restart byte restarts.
+        root.go("restart")
+        launcher.wait_for(RESTARTING + TERMINATING, start=start)
+        launcher.wait_for(LISTING_END, count=2)
+        self.stop(launcher, root, images=2)
+        check_children(root, launcher)
+
+    CASES = ("flood_standard_error", "flood_standard_output", "close_pipes_early", "ignores_sigterm",
+             "stopped_and_continued", "stopped_at_termination", "killed", "exits_127", "random_status_bytes")
+
+    def test_misbehaving_children(self):
+        for case in self.CASES:
+            with self.subTest(case=case):
+                getattr(self, case)()
+
+
+if __name__ == "__main__":
+    unittest.main()

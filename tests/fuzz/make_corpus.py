@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under corpus/<target>/ from the documented cases of
+the configuration file, the status channel, the port prompt and the relay.
+Run it again after changing a case; the files are kept in the tree."""
+
+import hashlib
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def chunked(*chunks):
+    """The chunk encoding of fuzz_status and fuzz_relay."""
+    out = b""
+    for chunk in chunks:
+        assert 1 <= len(chunk) <= 1023
+        out += struct.pack("<H", len(chunk) - 1) + chunk
+    return out
+
+
+def tick(average, recent):
+    return b"\x1f" + struct.pack("<II", average, recent)
+
+
+def port_input(failures, first, seed, answers):
+    return bytes([failures]) + struct.pack("<i", first) + bytes([seed]) + answers
+
+
+CONFIG = [
+    b"",
+    b"webPort=81\n",
+    b"webPort=81",
+    b"webPort=80\nwebPort=81\n",
+    b"\n\nsome text\nwebPort=81\n",
+    b"# a = b\nwebPort=81\n",
+    b"webPort =81\n",
+    b" webPort=81\n",
+    b"WEBPORT=81\n",
+    b"webPort= 81\n",
+    b"webPort=81abc\n",
+    b"webPort=abc\n",
+    b"webPort=\n",
+    b"webPort=0x50\n",
+    b"webPort=+82\n",
+    b"webPort=-5\n",
+    b"webPort=81\r\n",
+    b"=81\n",
+    b"webPort==81\n",
+    b"webPort=81=82\n",
+    b"webPort=81\n\xffwebPort=82\n",
+    b"webPort=81\nfoo=1\n",
+    b"x" * 99 + b"\n",
+    b"x" * 100 + b"\n",
+    b"webPort=" + b"1" * 100 + b"\n",
+    b"webPort=%d\n" % (2 ** 32 + 80),
+    b"webPort=99999999999999999999999\n",
+    b"webPort=-99999999999999999999999\n",
+    b"webPort\x00junk=81\n",
+    b"webPort=\x00=81\n",
+    b"webPort=8\x001\n",
+    b"webPort=-2147483648\n",
+    b"webPort=4294967295\n",
+]
+
+STATUS = [
+    chunked(tick(40, 52)),
+    chunked(b"\x19"),
+    chunked(tick(25, 31)),
+    chunked(tick(0x1F1F1F1F, 0x19191919)),
+    chunked(tick(1, 2) + tick(3, 4)),
+    chunked(b"xx" + tick(5, 6)[:4], tick(5, 6)[4:] + b"yy"),
+    chunked(tick(0x19, 0x1F)[:1], tick(0x19, 0x1F)[1:5], tick(0x19, 0x1F)[5:]),
+    chunked(tick(7, 8) + b"\x19" + tick(9, 10)),
+    chunked(b"\x19" + tick(9, 10)),
+    chunked(b"\x19", b"\x19"),
+    chunked(b"Some text with \x19 and \x1f in it\n"),
+    chunked(tick(2 ** 31, 2 ** 32 - 1)),
+    chunked(b"z" * 1014 + tick(11, 12)[:5], tick(11, 12)[5:] + b"\x19"),
+    # A marker near the end of the stream: what follows is its payload so far,
+    # a restart byte among it included.
+    chunked(b"\x1f\x1f\x19"),
+]
+
+PORT = [
+    port_input(0, 8080, 1, b""),
+    port_input(1, 80, 2, b"\n"),
+    port_input(1, 80, 3, b"0\n"),
+    port_input(1, 80, 4, b"-5\n"),
+    port_input(1, 80, 5, b"abc\n"),
+    port_input(1, 80, 6, b"  +8081x\n"),
+    port_input(2, 80, 7, b"123456789012\n"),
+    port_input(2, 80, 8, b"8081\n8082\n"),
+    port_input(3, 80, 9, b""),
+    port_input(1, 0, 10, b""),
+    port_input(1, 70000, 11, b"\n"),
+    port_input(1, -1, 12, b"99999\n8080\n"),
+    port_input(1, 80, 13, b"80\x0081\n"),
+]
+
+RELAY = [
+    chunked(b"plain text\n"),
+    chunked(b"\x1b[31mred\x1b[0m\n"),
+    chunked(b"a\x00b\x01c\x1fd\x7fe\tf\rg\n"),
+    chunked(b"\xc2\x9b31m \xc2\x80 \xc2\xa0 \xc3\xa9"),
+    chunked(b"split \xc2", b"\x9b end"),
+    chunked(b"lead \xc2", b"\xc2", b"\x85"),
+    chunked(b"01234567\x1b89abcdef\x7f" * 8),
+]
+
+
+def write(target, cases):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    for case in cases:
+        name = hashlib.sha1(case).hexdigest()
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(case)
+
+
+write("fuzz_config", CONFIG)
+write("fuzz_status", STATUS)
+write("fuzz_port", PORT)
+write("fuzz_relay", RELAY)
