@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr unsigned char utf8C1Lead = 0xC2;
@@ -20,43 +24,69 @@ bool needsAttention(unsigned char byte) {
     return isShownAsCaret(byte) || byte == utf8C1Lead;
 }
 
-constexpr uint64_t everyByte(unsigned char value) {
-    return 0x0101010101010101ULL * value;
+// Sixteen bytes at a time, exactly, and four such blocks per step: a stretch
+// is passed over whole unless one of its bytes needs attention. Children's
+// output is mostly plain text.
+typedef unsigned char Block __attribute__((vector_size(16)));
+constexpr size_t blockSize = sizeof(Block);
+constexpr size_t stepBlocks = 4;
+
+Block attentionFlags(const unsigned char* bytes) {
+    Block v;
+    std::memcpy(&v, bytes, sizeof v);
+    Block caret = (v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r');
+    return caret | (v == 0x7F) | (v == utf8C1Lead);
 }
 
-// Whether any of the eight bytes may need attention; false alarms are
-// resolved byte by byte. Children's output is mostly plain text, so the
-// common word is passed over whole.
-bool wordMayNeedAttention(uint64_t word) {
-    constexpr uint64_t highBits = everyByte(0x80);
-    uint64_t belowSpace = (word - everyByte(0x20)) & ~word & highBits;
-    uint64_t del = word ^ everyByte(0x7F);
-    uint64_t lead = word ^ everyByte(utf8C1Lead);
-    uint64_t isDel = (del - everyByte(1)) & ~del & highBits;
-    uint64_t isLead = (lead - everyByte(1)) & ~lead & highBits;
-    return (belowSpace | isDel | isLead) != 0;
+bool anyFlag(Block flags) {
+    uint64_t halves[2];
+    std::memcpy(halves, &flags, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 // The index of the first byte from position on that needs more than a copy,
 // or length.
 size_t findAttention(const unsigned char* bytes, size_t position, size_t length) {
-    while (position + 8 <= length) {
-        uint64_t word;
-        std::memcpy(&word, bytes + position, sizeof word);
-        if (wordMayNeedAttention(word)) {
-            for (size_t end = position + 8; position < end; ++position) {
-                if (needsAttention(bytes[position])) {
-                    return position;
-                }
-            }
-        } else {
-            position += 8;
+    while (position + stepBlocks * blockSize <= length) {
+        const unsigned char* at = bytes + position;
+        Block flags = attentionFlags(at) | attentionFlags(at + blockSize) | attentionFlags(at + 2 * blockSize) |
+                      attentionFlags(at + 3 * blockSize);
+        if (anyFlag(flags)) {
+            break;
         }
+        position += stepBlocks * blockSize;
+    }
+    while (position + blockSize <= length && !anyFlag(attentionFlags(bytes + position))) {
+        position += blockSize;
     }
     while (position < length && !needsAttention(bytes[position])) {
         ++position;
     }
     return position;
+}
+
+// Long runs go out in one call each, after what stdio holds; short ones are
+// gathered by stdio.
+constexpr size_t directRun = 4096;
+
+void writeRun(const unsigned char* bytes, size_t length, FILE* out) {
+    int descriptor = fileno(out);
+    if (length < directRun || descriptor < 0 || std::fflush(out) != 0) {
+        std::fwrite(bytes, 1, length, out);
+        return;
+    }
+    while (length > 0) {
+        ssize_t written = write(descriptor, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EAGAIN) {
+            pollfd ready{descriptor, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else if (written < 0 && errno != EINTR) {
+            return;
+        }
+    }
 }
 
 void writeCaret(unsigned char byte, FILE* out) {
@@ -90,7 +120,7 @@ void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t leng
     while (position < length) {
         size_t runEnd = findAttention(bytes, position, length);
         if (runEnd > position) {
-            std::fwrite(bytes + position, 1, runEnd - position, out);
+            writeRun(bytes + position, runEnd - position, out);
         }
         if (runEnd == length) {
             break;

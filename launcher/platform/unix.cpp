@@ -67,7 +67,7 @@ constexpr int writesOnWithinMs = 1;
 
 ChildStreams streams[tableSize];
 StatusScanner statusScanner;
-unsigned char readBuffer[64 * 1024];
+unsigned char readBuffer[128 * 1024];
 
 // Set by the signal hooks; the main flow acts on them at its next check.
 volatile sig_atomic_t terminationRequested = 0;
