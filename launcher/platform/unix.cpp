@@ -709,30 +709,33 @@ char** databaseCommandLine(const char* root) {
     return argv;
 }
 
-char** eventSystemCommandLine(const char* root) {
-    static char* argv[8];
+// Both PHP children begin alike: the interpreter, its settings and its
+// extension directory; returns the number of arguments written.
+int phpCommandLinePrefix(char** argv, const char* root) {
     argv[0] = formatArgument("%s/bin/php", root);
     argv[1] = formatArgument("-c");
     argv[2] = formatArgument("%s/lib/php.ini", root);
     argv[3] = formatArgument("-d");
     argv[4] = formatArgument("extension_dir=%s/lib/php", root);
-    argv[5] = formatArgument("index.php");
-    argv[6] = formatArgument("-b");
-    argv[7] = nullptr;
+    return 5;
+}
+
+char** eventSystemCommandLine(const char* root) {
+    static char* argv[8];
+    int n = phpCommandLinePrefix(argv, root);
+    argv[n++] = formatArgument("index.php");
+    argv[n++] = formatArgument("-b");
+    argv[n] = nullptr;
     return argv;
 }
 
 char** webServerCommandLine(const char* root, int32_t webPort) {
     static char* argv[9];
-    argv[0] = formatArgument("%s/bin/php", root);
-    argv[1] = formatArgument("-c");
-    argv[2] = formatArgument("%s/lib/php.ini", root);
-    argv[3] = formatArgument("-d");
-    argv[4] = formatArgument("extension_dir=%s/lib/php", root);
-    argv[5] = formatArgument("-S");
-    argv[6] = formatArgument("0.0.0.0:%d", webPort);
-    argv[7] = formatArgument("index.php");
-    argv[8] = nullptr;
+    int n = phpCommandLinePrefix(argv, root);
+    argv[n++] = formatArgument("-S");
+    argv[n++] = formatArgument("0.0.0.0:%d", webPort);
+    argv[n++] = formatArgument("index.php");
+    argv[n] = nullptr;
     return argv;
 }
 

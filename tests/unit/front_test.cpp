@@ -1,3 +1,4 @@
+#include "temp_dir.h"
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/fsuid.h>
@@ -30,25 +31,6 @@ const std::string reset = "\x1b[0m";
 const std::string inputFailure = red + "Input failure\n" + reset;
 const std::string notice = red + "[NOTICE] Zarvo not running with root privileges!\n" + reset;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zarvo-front-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 int temporaryFile(const std::string& content) {
     std::string pattern = (fs::temp_directory_path() / "zarvo-stream-XXXXXX").string();
