@@ -26,6 +26,24 @@ class SignalsDuringSupervision(E2ETest):
                     self.assertOneTerm(record)
 
 
+class LostConsole(E2ETest):
+
+    def test_closed_output_takes_the_children_down(self):
+        # An operator's console or log pipe that goes away must not leave the
+        # database running without its launcher.
+        root = self.make_root()
+        root.scenario("webserver", "wait-file sync/talk", "stderr hello\\n")
+        launcher = self.launch(root)
+        launcher.wait_for(b"/\n\n")
+        records = [root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
+        launcher.proc.stdout.close()
+        root.go("talk")
+        self.assertEqual(launcher.proc.wait(PROMPT_END + 1), 0)
+        for record in records:
+            root.wait_exit_record(record)
+            self.assertOneTerm(record)
+
+
 class SignalsDuringStartUp(E2ETest):
     """A signal cuts every pause of the start-up short; the bound only tells
     a prompt end from a pause that sleeps on (2.5 s) or a hang."""
