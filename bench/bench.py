@@ -608,9 +608,11 @@ def main():
     p.add_argument("--only", default="relay,web,idle,stop,restart")
     p.add_argument("--reps", type=int)
     p.add_argument("--results")
+    p.add_argument("--relay-mib", type=int, default=256,
+                   help="size of the relayed flood; short floods measure how soon the scheduler spreads the "
+                        "launcher and its child over two cores as much as the relay itself")
     args = p.parse_args()
     args.reps = args.reps or 3
-    args.relay_mib = 256
     args.wrk_threads, args.wrk_connections = 2, 16
     args.wrk_seconds = 3 if args.quick else 10
     args.idle_seconds = 30 if args.quick else 60
