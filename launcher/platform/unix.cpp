@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -464,8 +463,8 @@ size_t drainErrorPipe(int index, bool* headerWritten) {
 }
 
 // Whether the child's next bytes follow at once while nothing else waits for
-// the pass: no other child has error or status output, no child changed
-// state, no signal arrived.
+// the pass: no other child has error output, the status channel is quiet, no
+// child changed state, no signal arrived.
 bool writesOn(int index) {
     pollfd watched[1 + 2 * tableSize];
     int count = 0;
@@ -473,10 +472,10 @@ bool writesOn(int index) {
     watched[count++] = pollfd{wakePipe[0], POLLIN, 0};
     for (int i = 0; i < processes; ++i) {
         const ProcInfo* entry = procList[i];
-        if (i == index || entry->exited) {
+        if (entry->exited) {
             continue;
         }
-        if (!streams[i].errClosed) {
+        if (i != index && !streams[i].errClosed) {
             watched[count++] = pollfd{entry->errPipe[0], POLLIN, 0};
         }
         if (entry->statusChannel && !streams[i].outClosed) {
