@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chunks.h"
 #include "relay.h"
 
 namespace {
@@ -40,18 +41,7 @@ std::string visibleForm(const std::vector<uint8_t>& stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    std::vector<std::vector<uint8_t>> chunks;
-    size_t at = 0;
-    while (at + 2 < size) {
-        size_t length = 1 + (static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8) % 1023;
-        at += 2;
-        if (length > size - at) {
-            length = size - at;
-        }
-        chunks.emplace_back(data + at, data + at + length);
-        stream.insert(stream.end(), data + at, data + at + length);
-        at += length;
-    }
+    std::vector<FuzzChunk> chunks = splitIntoChunks(data, size, &stream);
 
     char* written = nullptr;
     size_t writtenSize = 0;
@@ -60,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     RelayEscaper escaper{};
-    for (const auto& chunk : chunks) {
+    for (const FuzzChunk& chunk : chunks) {
         // Exactly as big as the read, so a look past its end is caught.
-        relayVisible(&escaper, chunk.data(), chunk.size(), out);
+        std::vector<uint8_t> read(stream.begin() + static_cast<long>(chunk.offset),
+                                  stream.begin() + static_cast<long>(chunk.offset + chunk.length));
+        relayVisible(&escaper, read.data(), read.size(), out);
     }
     flushRelayEscaper(&escaper, out);
     std::fclose(out);

@@ -16,16 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "chunks.h"
 #include "status_channel.h"
 
 namespace {
 
 using Tick = std::pair<uint32_t, uint32_t>;
 
-struct Chunk {
-    size_t begin;
-    size_t length;
-};
+using Chunk = FuzzChunk;
 
 void collectTick(void* context, uint32_t average, uint32_t recent) {
     static_cast<std::vector<Tick>*>(context)->emplace_back(average, recent);
@@ -46,12 +44,12 @@ void model(const std::vector<uint8_t>& stream, const std::vector<Chunk>& chunks,
     size_t chunk = 0;
     size_t p = 0;
     while (p < stream.size()) {
-        while (p >= chunks[chunk].begin + chunks[chunk].length) {
+        while (p >= chunks[chunk].offset + chunks[chunk].length) {
             ++chunk;
         }
         if (stream[p] == 0x19) {
-            (*restartAt)[chunk] = static_cast<long>(p - chunks[chunk].begin);
-            p = chunks[chunk].begin + chunks[chunk].length;
+            (*restartAt)[chunk] = static_cast<long>(p - chunks[chunk].offset);
+            p = chunks[chunk].offset + chunks[chunk].length;
         } else if (stream[p] == 0x1F) {
             if (p + 8 >= stream.size()) {
                 // A record still waiting for its payload: what follows the
@@ -70,18 +68,7 @@ void model(const std::vector<uint8_t>& stream, const std::vector<Chunk>& chunks,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    std::vector<Chunk> chunks;
-    size_t at = 0;
-    while (at + 2 < size) {
-        size_t length = 1 + (static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8) % 1023;
-        at += 2;
-        if (length > size - at) {
-            length = size - at;
-        }
-        chunks.push_back({stream.size(), length});
-        stream.insert(stream.end(), data + at, data + at + length);
-        at += length;
-    }
+    std::vector<Chunk> chunks = splitIntoChunks(data, size, &stream);
 
     std::vector<Tick> expectedTicks;
     std::vector<long> restartAt(chunks.size(), -1);
@@ -91,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Tick> ticks;
     for (size_t i = 0; i < chunks.size(); ++i) {
         // Each chunk in a buffer of its own, as big as the read that gave it.
-        std::vector<uint8_t> buffer(stream.begin() + static_cast<long>(chunks[i].begin),
-                                    stream.begin() + static_cast<long>(chunks[i].begin + chunks[i].length));
+        std::vector<uint8_t> buffer(stream.begin() + static_cast<long>(chunks[i].offset),
+                                    stream.begin() + static_cast<long>(chunks[i].offset + chunks[i].length));
         size_t readable = restartAt[i] < 0 ? buffer.size() : static_cast<size_t>(restartAt[i]) + 1;
         ASAN_POISON_MEMORY_REGION(buffer.data() + readable, buffer.size() - readable);
         bool restarted =
