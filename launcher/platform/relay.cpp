@@ -1,11 +1,11 @@
 #include "relay.h"
 
-#include <cstdint>
-#include <cstring>
-
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -99,7 +99,8 @@ void writeC1(unsigned char continuation, FILE* out) {
     std::fputc(continuation - 0x40, out);
 }
 
-// Handles the byte after a 0xC2; returns whether it was consumed.
+// Handles the byte after a 0xC2, in this chunk or the next; returns whether
+// it was consumed.
 bool resolvePendingLead(RelayEscaper* escaper, unsigned char next, FILE* out) {
     escaper->pendingLead = false;
     if (isC1Continuation(next)) {
@@ -131,11 +132,8 @@ void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t leng
             writeCaret(byte, out);
         } else if (position == length) {
             escaper->pendingLead = true;
-        } else if (isC1Continuation(bytes[position])) {
-            writeC1(bytes[position], out);
+        } else if (resolvePendingLead(escaper, bytes[position], out)) {
             ++position;
-        } else {
-            std::fputc(utf8C1Lead, out);
         }
     }
 }
