@@ -1,5 +1,11 @@
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +15,9 @@ namespace {
 constexpr int32_t defaultWebPort = 80;
 constexpr int partLimit = 99;
 constexpr const char* portKey = "webPort";
+
+constexpr mode_t newFileMode = 0644;
+constexpr const char* temporarySuffix = ".XXXXXX";
 
 enum class LinePart { key, value };
 
@@ -70,6 +79,85 @@ int scanConfig(std::FILE* file, LauncherConfig* config) {
     }
 }
 
+// Only a regular file is read: a fifo or a device could block the launcher
+// or hand it endless data, and a directory has no content to read. The open
+// itself never waits, whatever the path names.
+std::FILE* openRegularFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
+// What the new file takes over from the one it replaces: a regular file's
+// mode, owner and group. Anything else at the path (nothing, a link, a
+// directory) gives the default mode and keeps the writer's identity.
+struct Inherited {
+    mode_t mode;
+    bool ownerKnown;
+    uid_t owner;
+    gid_t group;
+};
+
+Inherited inheritedFrom(const char* path) {
+    Inherited inherited{newFileMode, false, 0, 0};
+    struct stat status;
+    if (lstat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        inherited.mode = status.st_mode & 07777;
+        inherited.ownerKnown = true;
+        inherited.owner = status.st_uid;
+        inherited.group = status.st_gid;
+    }
+    return inherited;
+}
+
+// Only root can give a file away; a failure leaves the writer as owner,
+// which is no reason to keep the old port.
+void takeOverOwner(int fd, const Inherited& inherited) {
+    if (inherited.ownerKnown && geteuid() == 0) {
+        [[maybe_unused]] int ignored = fchown(fd, inherited.owner, inherited.group);
+    }
+}
+
+bool writeAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Fills the new file and closes it; false when any step failed. The mode is
+// set after the owner, because a change of owner clears set-id bits.
+bool fillNewFile(int fd, const Inherited& inherited, const LauncherConfig* config) {
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "webPort=%d\n", static_cast<int>(config->webPort));
+    takeOverOwner(fd, inherited);
+    bool filled = fchmod(fd, inherited.mode) == 0 && length > 0 &&
+                  writeAll(fd, line, static_cast<size_t>(length)) && fsync(fd) == 0;
+    // Closed in every case; a failing close can be the first sign of a
+    // write that did not reach the disk.
+    bool closed = close(fd) == 0;
+    return filled && closed;
+}
+
 } // namespace
 
 void configDefaults(LauncherConfig* config) {
@@ -78,7 +166,7 @@ void configDefaults(LauncherConfig* config) {
 
 int readConfig(const char* path, LauncherConfig* config) {
     configDefaults(config);
-    std::FILE* file = std::fopen(path, "r");
+    std::FILE* file = openRegularFile(path);
     if (file == nullptr) {
         return -1;
     }
@@ -87,20 +175,26 @@ int readConfig(const char* path, LauncherConfig* config) {
     return result;
 }
 
+// The line goes to a new file beside the old one, which then takes the old
+// one's name in a single rename: a reader sees the old file or the new one,
+// never half a file, and a link planted at the path is replaced, not
+// written through. Until the rename the old file is left as it was.
 int saveConfig(const char* path, const LauncherConfig* config) {
-    std::FILE* file = std::fopen(path, "w+");
-    if (file == nullptr) {
+    char temporary[PATH_MAX];
+    int named = std::snprintf(temporary, sizeof temporary, "%s%s", path, temporarySuffix);
+    if (named < 0 || static_cast<size_t>(named) >= sizeof temporary) {
         return -1;
     }
-    int written = std::fprintf(file, "webPort=%d\n", static_cast<int>(config->webPort));
-    // The line usually sits in the stream's buffer until the close writes it
-    // out, so a full disk only shows here.
-    int closed = std::fclose(file);
-    if (written < 0) {
-        return written;
+    Inherited inherited = inheritedFrom(path);
+    // Created exclusively, so nothing that already exists under that name,
+    // a link included, is ever opened.
+    int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
     }
-    if (closed != 0) {
-        return closed;
+    if (!fillNewFile(fd, inherited, config) || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return -1;
     }
     return 0;
 }

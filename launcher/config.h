@@ -10,9 +10,14 @@ struct LauncherConfig {
 
 void configDefaults(LauncherConfig* config);
 
-// 0 on success; -1 when the file cannot be opened; 2 for an over-long key or
-// value; 3 for an '=' with nothing collected; 4 for an unknown key.
+// 0 on success; -1 when the path names no regular file that can be opened
+// for reading (a directory, a fifo or a device counts as unreadable); 2 for
+// an over-long key or value; 3 for an '=' with nothing collected; 4 for an
+// unknown key.
 int readConfig(const char* path, LauncherConfig* config);
 
-// 0 once the line has been written and the file closed; a negative value otherwise.
+// Replaces the file at the path by a new one that holds the single line
+// "webPort=PORT", with the old regular file's mode (and, for root, its owner
+// and group). 0 once the new file is on disk under the path; -1 otherwise,
+// and then the old file is left as it was and no new file remains.
 int saveConfig(const char* path, const LauncherConfig* config);

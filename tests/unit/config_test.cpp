@@ -1,11 +1,15 @@
 #include "temp_dir.h"
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -204,19 +208,285 @@ TEST(SaveConfig, MissingDirectoryGivesMinusOneAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(SaveConfig, PathThatIsADirectoryGivesMinusOne) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    LauncherConfig config{8080};
-    EXPECT_EQ(saveConfig(dir.path().c_str(), &config), -1);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+// Every name in a directory, sorted; a temporary file left behind shows here.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(SaveConfig, FailureWhenTheLineIsWrittenOutAtCloseIsReported) {
-    // The formatted write only fills the stream's buffer; /dev/full refuses
-    // the bytes when the close writes them out.
+struct stat linkStatus(const fs::path& path) {
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+// A read that blocks would hang the test for good; the alarm ends it instead.
+class HangBound {
+public:
+    HangBound() { alarm(20); }
+    ~HangBound() { alarm(0); }
+    HangBound(const HangBound&) = delete;
+    HangBound& operator=(const HangBound&) = delete;
+};
+
+TEST(ReadConfig, PathThatIsNoRegularFileCannotBeReadAndNeverBlocks) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path subdirectory = dir.path() / "directory";
+    fs::create_directory(subdirectory);
+    writeFile(subdirectory / "launcher.ini", "webPort=81\n");
+    fs::create_symlink(fifo, dir.path() / "link to fifo");
+    fs::create_symlink("/dev/zero", dir.path() / "link to zero");
+    struct Row {
+        const char* name;
+        fs::path path;
+    };
+    const std::vector<Row> rows{
+        {"directory", subdirectory},
+        {"fifo without a writer", fifo},
+        {"link to a fifo", dir.path() / "link to fifo"},
+        {"/dev/null", "/dev/null"},
+        {"link to /dev/zero", dir.path() / "link to zero"},
+    };
+    HangBound bound;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LauncherConfig config{untouched};
+        EXPECT_EQ(readConfig(row.path.c_str(), &config), -1);
+        EXPECT_EQ(config.webPort, 80);
+    }
+}
+
+TEST(ReadConfig, FifoWithDataFromAWriterIsNotRead) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path fifo = dir.path() / "launcher.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    HangBound bound;
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    const std::string line = "webPort=81\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    LauncherConfig config{untouched};
+    EXPECT_EQ(readConfig(fifo.c_str(), &config), -1);
+    EXPECT_EQ(config.webPort, 80);
+    char left[32];
+    EXPECT_EQ(read(reader, left, sizeof left), static_cast<ssize_t>(line.size())) << "the reader took bytes from the fifo";
+    close(writer);
+    close(reader);
+}
+
+TEST(ReadConfig, LinkToARegularFileIsRead) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    writeFile(dir.path() / "elsewhere.ini", "webPort=81\n");
+    fs::create_symlink(dir.path() / "elsewhere.ini", dir.path() / "launcher.ini");
+    LauncherConfig config{untouched};
+    EXPECT_EQ(readConfig((dir.path() / "launcher.ini").c_str(), &config), 0);
+    EXPECT_EQ(config.webPort, 81);
+}
+
+TEST(SaveConfig, NewFileTakesThePlaceOfTheOldOne) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path path = dir.path() / "launcher.ini";
+    writeFile(path, "webPort=1\n");
+    // Whoever has the old file open keeps reading the old content: the old
+    // file was replaced, not rewritten.
+    int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ino_t oldInode = linkStatus(path).st_ino;
     LauncherConfig config{8080};
-    EXPECT_LT(saveConfig("/dev/full", &config), 0);
+    EXPECT_EQ(saveConfig(path.c_str(), &config), 0);
+    EXPECT_EQ(readFile(path), "webPort=8080\n");
+    EXPECT_NE(linkStatus(path).st_ino, oldInode);
+    char old[32] = {};
+    EXPECT_EQ(pread(reader, old, sizeof old, 0), 10);
+    EXPECT_STREQ(old, "webPort=1\n");
+    close(reader);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher.ini"});
+}
+
+TEST(SaveConfig, LinkAtThePathIsReplacedAndItsTargetLeftAlone) {
+    struct Row {
+        const char* name;
+        // Creates what the path names; returns the other name whose content must stay.
+        fs::path (*plant)(const fs::path& dir, const fs::path& path);
+        bool targetExists;
+    };
+    const std::vector<Row> rows{
+        {"symbolic link to a file",
+         [](const fs::path& dir, const fs::path& path) {
+             writeFile(dir / "target", "precious\n");
+             fs::create_symlink(dir / "target", path);
+             return dir / "target";
+         },
+         true},
+        {"dangling symbolic link",
+         [](const fs::path& dir, const fs::path& path) {
+             fs::create_symlink(dir / "target", path);
+             return dir / "target";
+         },
+         false},
+        {"hard link",
+         [](const fs::path& dir, const fs::path& path) {
+             writeFile(dir / "target", "precious\n");
+             fs::create_hard_link(dir / "target", path);
+             return dir / "target";
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const fs::path path = dir.path() / "launcher.ini";
+        fs::path target = row.plant(dir.path(), path);
+        LauncherConfig config{8080};
+        EXPECT_EQ(saveConfig(path.c_str(), &config), 0);
+        struct stat status = linkStatus(path);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(readFile(path), "webPort=8080\n");
+        if (row.targetExists) {
+            EXPECT_EQ(readFile(target), "precious\n");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        std::vector<std::string> expected{"launcher.ini"};
+        if (row.targetExists) {
+            expected.push_back("target");
+        }
+        EXPECT_EQ(entries(dir.path()), expected);
+    }
+}
+
+// Restores the process's file-creation mask.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : previous_(umask(mask)) {}
+    ~UmaskScope() { umask(previous_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+TEST(SaveConfig, NewFileKeepsTheOldModeOrGets0644) {
+    struct Row {
+        const char* name;
+        int oldMode;  // -1: no old file; -2: a symbolic link to a file of mode 0600
+        mode_t mask;
+        mode_t expected;
+    };
+    const std::vector<Row> rows{
+        {"no old file", -1, 022, 0644},
+        {"no old file, strict mask", -1, 077, 0644},
+        {"no old file, open mask", -1, 0, 0644},
+        {"private file", 0600, 022, 0600},
+        {"group may read", 0640, 077, 0640},
+        {"group may write", 0664, 022, 0664},
+        {"read-only file", 0444, 022, 0444},
+        {"link to a private file", -2, 022, 0644},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const fs::path path = dir.path() / "launcher.ini";
+        if (row.oldMode >= 0) {
+            writeFile(path, "webPort=1\n");
+            ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(row.oldMode)), 0);
+        } else if (row.oldMode == -2) {
+            writeFile(dir.path() / "target", "webPort=1\n");
+            ASSERT_EQ(chmod((dir.path() / "target").c_str(), 0600), 0);
+            fs::create_symlink(dir.path() / "target", path);
+        }
+        UmaskScope mask(row.mask);
+        LauncherConfig config{8080};
+        EXPECT_EQ(saveConfig(path.c_str(), &config), 0);
+        EXPECT_EQ(linkStatus(path).st_mode & 07777, row.expected);
+        EXPECT_EQ(readFile(path), "webPort=8080\n");
+    }
+}
+
+TEST(SaveConfig, RootKeepsTheOwnerAndGroupOfTheOldFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the new file to another user";
+    }
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path path = dir.path() / "launcher.ini";
+    writeFile(path, "webPort=1\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const fs::path fresh = dir.path() / "fresh.ini";
+    LauncherConfig config{8080};
+    EXPECT_EQ(saveConfig(path.c_str(), &config), 0);
+    EXPECT_EQ(saveConfig(fresh.c_str(), &config), 0);
+    struct stat status = linkStatus(path);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65533u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(path), "webPort=8080\n");
+    EXPECT_EQ(linkStatus(fresh).st_uid, 0u) << "a new file belongs to the writer";
+}
+
+// A failure at any step gives -1, leaves the old file with its content and
+// leaves no other file in the directory.
+TEST(SaveConfig, FailureLeavesTheOldFileAndNoTemporaryFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    // Another user may enter the directory but not create anything in it.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path path = dir.path() / "launcher.ini";
+    const std::string old = "webPort=1\nsomething that is longer than the new content\n";
+    writeFile(path, old);
+    LauncherConfig config{8080};
+    {
+        SCOPED_TRACE("directory that may not be written");
+        UnprivilegedScope unprivileged;
+        if (unprivileged.dropped()) {
+            EXPECT_EQ(saveConfig(path.c_str(), &config), -1);
+        }
+    }
+    {
+        SCOPED_TRACE("write refused in the middle of the line");
+        // Past the file size limit a write fails (EFBIG once the signal is
+        // ignored): the first five bytes go out, the rest is refused.
+        EXPECT_EXIT(
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {};
+                limit.rlim_cur = 5;
+                limit.rlim_max = 5;
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    std::_Exit(100);
+                }
+                std::_Exit(saveConfig(path.c_str(), &config) == -1 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    {
+        SCOPED_TRACE("rename onto a directory");
+        const fs::path taken = dir.path() / "taken";
+        fs::create_directory(taken);
+        writeFile(taken / "inside", "x");
+        EXPECT_EQ(saveConfig(taken.c_str(), &config), -1);
+        EXPECT_EQ(readFile(taken / "inside"), "x");
+        fs::remove_all(taken);
+    }
+    EXPECT_EQ(readFile(path), old);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher.ini"});
 }
 
 } // namespace
