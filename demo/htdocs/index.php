@@ -10,6 +10,10 @@ const AVERAGE_WINDOW = 60;      // ticks in the average tick time
 const RECONNECT_LIMIT_S = 30;   // how long the event system waits for the database
 const STATUS_TICK = "\x1F";     // followed by average and recent ms, u32 little-endian
 const STATUS_RESTART = "\x19";
+// One restart per interval: a restart takes about five seconds, so a client
+// that asks every second still leaves the page up most of the time.
+const RESTART_INTERVAL_S = 30;
+const RESTART_TOKEN_BYTES = 32;
 
 function rootDir(): string
 {
@@ -41,6 +45,13 @@ function ensureSchema(mysqli $db): void
         event_started DATETIME(3) NULL
     ) ENGINE=InnoDB');
     $db->query('INSERT IGNORE INTO game_state (id) VALUES (1)');
+    // When the page last accepted a restart; kept in the database so that
+    // the interval outlives the restart it allowed.
+    $db->query('CREATE TABLE IF NOT EXISTS restart_guard (
+        id TINYINT UNSIGNED PRIMARY KEY,
+        accepted_at DATETIME(3) NULL
+    ) ENGINE=InnoDB');
+    $db->query('INSERT IGNORE INTO restart_guard (id) VALUES (1)');
 }
 
 // ---------------------------------------------------------------- event system
@@ -209,7 +220,175 @@ function html(string $text): string
     return htmlspecialchars($text, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
 }
 
-function sendPage(array $state, string $notice): void
+function sendText(int $status, string $text): void
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=utf-8');
+    header('Cache-Control: no-store');
+    echo $text;
+}
+
+// ------------------------------------------------------------- restart token
+
+// The page's restart form carries this installation's token, so that another
+// site cannot make a visitor's browser restart the game: it can send the
+// form, but it cannot read the page to learn the token. The token lives under
+// lib/, outside htdocs, and is made on first need.
+function restartTokenPath(): string
+{
+    return rootDir() . '/lib/restart.token';
+}
+
+// The token, made when there is none yet. Throws when the file cannot be
+// made or is not a plain file holding a token.
+function restartToken(): string
+{
+    $path = restartTokenPath();
+    $token = readRestartToken($path);
+    if ($token === null) {
+        createRestartToken($path);
+        $token = readRestartToken($path);
+        if ($token === null) {
+            throw new RuntimeException("$path vanished right after it was made");
+        }
+    }
+    return $token;
+}
+
+// Null when there is no such file. A link is refused, also one that points
+// nowhere: whoever can place one must not choose the file we read or write.
+function readRestartToken(string $path): ?string
+{
+    clearstatcache();
+    $before = @lstat($path);
+    if ($before === false) {
+        return null;
+    }
+    if (($before['mode'] & 0170000) !== 0100000) {
+        throw new RuntimeException("$path is not a plain file (a link?); remove it and a new token is made");
+    }
+    $file = @fopen($path, 'rb');
+    if ($file === false) {
+        throw new RuntimeException("cannot read $path: " . (error_get_last()['message'] ?? 'unknown error'));
+    }
+    $opened = fstat($file);
+    $content = stream_get_contents($file, 2 * RESTART_TOKEN_BYTES + 2);
+    fclose($file);
+    // Replaced between the look and the open: what we read is not ours.
+    if ($opened === false || $opened['dev'] !== $before['dev'] || $opened['ino'] !== $before['ino']) {
+        throw new RuntimeException("$path changed while it was read");
+    }
+    $token = rtrim((string) $content, "\n");
+    if (preg_match('/\A[0-9a-f]{' . 2 * RESTART_TOKEN_BYTES . '}\z/', $token) !== 1) {
+        throw new RuntimeException("$path holds no token; remove it and a new one is made");
+    }
+    return $token;
+}
+
+// Written in full to a new private file first, then given its name with
+// link(), which never replaces an existing name and never follows a link
+// there: the file is either complete or absent, and the first token made stays.
+function createRestartToken(string $path): void
+{
+    $token = bin2hex(random_bytes(RESTART_TOKEN_BYTES));
+    $draft = $path . '.new.' . bin2hex(random_bytes(6));
+    $mask = umask(0077);
+    try {
+        $file = @fopen($draft, 'xb');
+    } finally {
+        umask($mask);
+    }
+    if ($file === false) {
+        throw new RuntimeException("cannot create $draft: " . (error_get_last()['message'] ?? 'unknown error'));
+    }
+    $written = fwrite($file, $token) === strlen($token) && fflush($file);
+    fclose($file);
+    $named = $written && @link($draft, $path);
+    $why = error_get_last()['message'] ?? 'unknown error';
+    @unlink($draft);
+    if (!$written) {
+        throw new RuntimeException("cannot write $draft");
+    }
+    if (!$named && @lstat($path) === false) {
+        throw new RuntimeException("cannot create $path: $why");
+    }
+    if ($named) {
+        error_log('made a new restart token in ' . $path);
+    }
+}
+
+function postedRestartToken(): string
+{
+    $token = $_POST['token'] ?? '';
+    return is_string($token) ? $token : '';
+}
+
+// ---------------------------------------------------------- restart requests
+
+// Returns 0 when this request's restart is accepted, else the seconds until
+// one is accepted again. The check and the record of the acceptance are one
+// statement, so two requests at the same moment cannot both pass. A time in
+// the future (the clock was set back) does not block restarts.
+function claimRestart(mysqli $db): int
+{
+    $db->begin_transaction();
+    try {
+        $db->query(sprintf('UPDATE restart_guard SET accepted_at = NOW(3)
+                            WHERE id = 1 AND (accepted_at IS NULL OR accepted_at > NOW(3)
+                                              OR accepted_at <= NOW(3) - INTERVAL %d SECOND)',
+                           RESTART_INTERVAL_S));
+        if ($db->affected_rows === 1) {
+            $db->query('UPDATE game_state SET restart_requested = 1 WHERE id = 1');
+            $db->commit();
+            return 0;
+        }
+        $left = $db->query(sprintf('SELECT TIMESTAMPDIFF(MICROSECOND, NOW(3), accepted_at + INTERVAL %d SECOND)
+                                    FROM restart_guard WHERE id = 1', RESTART_INTERVAL_S))->fetch_row()[0];
+        $db->commit();
+    } catch (mysqli_sql_exception $e) {
+        $db->rollback();
+        throw $e;
+    }
+    return max(1, min(RESTART_INTERVAL_S, (int) ceil(((int) $left) / 1_000_000)));
+}
+
+function handleRestart(): void
+{
+    try {
+        $known = restartToken();
+    } catch (RuntimeException $e) {
+        error_log('restart refused: ' . $e->getMessage());
+        $known = null;
+    }
+    if ($known === null || !hash_equals($known, postedRestartToken())) {
+        sendText(403, "Restart refused: the request does not carry this installation's restart token. "
+                      . "Reload the page and use its button.\n");
+        return;
+    }
+    try {
+        $db = connectDatabase();
+        ensureSchema($db);
+        $wait = claimRestart($db);
+        $db->close();
+    } catch (mysqli_sql_exception | RuntimeException $e) {
+        error_log('database unavailable: ' . $e->getMessage());
+        sendText(503, DATABASE_UNAVAILABLE);
+        return;
+    }
+    if ($wait > 0) {
+        header('Retry-After: ' . $wait);
+        sendText(429, sprintf("A restart was accepted less than %d s ago; the next one is accepted in %d s.\n",
+                              RESTART_INTERVAL_S, $wait));
+        return;
+    }
+    error_log('restart requested by ' . ($_SERVER['REMOTE_ADDR'] ?? 'unknown'));
+    http_response_code(303);
+    header('Location: /?restart=requested');
+}
+
+// ------------------------------------------------------------------ the page
+
+function sendPage(array $state, string $notice, ?string $token): void
 {
     header('Content-Type: text/html; charset=utf-8');
     header('Cache-Control: no-store');
@@ -217,14 +396,29 @@ function sendPage(array $state, string $notice): void
     $lastTick = html($state['last_tick'] ?? 'no tick yet');
     $restarts = html((string) $state['restarts']);
     $started = html($state['event_started'] ?? '-');
+    $startedJson = json_encode($state['event_started'], JSON_HEX_TAG | JSON_HEX_AMP | JSON_HEX_APOS | JSON_HEX_QUOT);
     $pending = $state['restart_requested'] ? 'yes' : 'no';
-    $noticeHtml = $notice === '' ? '' : '<p class="notice">' . html($notice) . '</p>';
+    if ($token === null) {
+        $notice = trim($notice . ' Restarting through this page is disabled: see the web server\'s log.');
+        $form = '';
+    } else {
+        $tokenHtml = html($token);
+        $form = <<<HTML
+<form id="restart" method="post" action="/restart">
+ <input type="hidden" name="token" value="$tokenHtml">
+ <button type="submit">Restart the installation</button>
+</form>
+HTML;
+    }
+    $noticeHtml = html($notice);
+    $noticeHidden = $notice === '' ? ' hidden' : '';
     echo <<<HTML
 <!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <title>Zarvo demo game</title>
+<link rel="icon" href="data:,">
 <style>
  body { font-family: sans-serif; max-width: 40em; margin: 2em auto; }
  dt { font-weight: bold; } dd { margin: 0 0 .6em 0; font-family: monospace; font-size: 1.3em; }
@@ -233,7 +427,7 @@ function sendPage(array $state, string $notice): void
 </head>
 <body>
 <h1>Zarvo demo game</h1>
-$noticeHtml
+<p id="notice" class="notice"$noticeHidden>$noticeHtml</p>
 <dl>
  <dt>Ticks of the event system</dt><dd id="ticks">$ticks</dd>
  <dt>Last tick (database time)</dt><dd id="last_tick">$lastTick</dd>
@@ -241,11 +435,16 @@ $noticeHtml
  <dt>Restarts so far</dt><dd id="restarts">$restarts</dd>
  <dt>Restart pending</dt><dd id="restart_requested">$pending</dd>
 </dl>
-<form method="post" action="/restart">
- <button type="submit">Restart the installation</button>
-</form>
+$form
 <p>The launcher shows the tick times in the terminal's title. Machine-readable: <a href="/status.json">/status.json</a></p>
 <script>
+ const notice = document.getElementById('notice');
+ function show(text) {
+   notice.textContent = text;
+   notice.hidden = text === '';
+ }
+ let eventStarted = $startedJson;
+ let restartFrom = null;  // the event system's start when we asked for a restart
  async function refresh() {
    try {
      const s = await (await fetch('/status.json', {cache: 'no-store'})).json();
@@ -253,17 +452,45 @@ $noticeHtml
        document.getElementById(k).textContent = s[k] === null ? '-' : s[k];
      }
      document.getElementById('restart_requested').textContent = s.restart_requested ? 'yes' : 'no';
+     eventStarted = s.event_started;
+     if (restartFrom !== null && s.event_started !== null && s.event_started !== restartFrom) {
+       restartFrom = null;
+       show('The installation has restarted.');
+     }
    } catch (e) { /* the installation is restarting */ }
  }
  // Every request shows up in the launcher's console (the web server logs it),
  // so the page polls gently.
  setInterval(refresh, 5000);
+
+ // Sent from the script, the page stays while the installation restarts and
+ // shows the counter again once it is back.
+ const form = document.getElementById('restart');
+ if (form) {
+   form.addEventListener('submit', async (event) => {
+     event.preventDefault();
+     try {
+       const r = await fetch(form.action, {method: 'POST', body: new URLSearchParams(new FormData(form)),
+                                           redirect: 'manual', cache: 'no-store'});
+       if (r.type === 'opaqueredirect' || r.ok) {
+         restartFrom = eventStarted;
+         show('Restart requested: the event system passes it to the launcher, which restarts every service.');
+       } else {
+         show((await r.text()).trim());
+       }
+     } catch (e) {
+       show('The web server did not answer; try again in a few seconds.');
+     }
+   });
+ }
 </script>
 </body>
 </html>
 
 HTML;
 }
+
+const DATABASE_UNAVAILABLE = "The game's database is not available right now. Try again in a few seconds.\n";
 
 function handleRequest(): void
 {
@@ -278,16 +505,12 @@ function handleRequest(): void
         echo $allowed ? "method not allowed\n" : "not found\n";
         return;
     }
+    if ($route === 'POST /restart') {
+        handleRestart();
+        return;
+    }
     try {
         $db = connectDatabase();
-        if ($route === 'POST /restart') {
-            ensureSchema($db);
-            $db->query('UPDATE game_state SET restart_requested = 1 WHERE id = 1');
-            error_log('restart requested by ' . ($_SERVER['REMOTE_ADDR'] ?? 'unknown'));
-            http_response_code(303);
-            header('Location: /?restart=requested');
-            return;
-        }
         $state = stateForJson(readState($db));
         $db->close();
     } catch (mysqli_sql_exception | RuntimeException $e) {
@@ -295,9 +518,7 @@ function handleRequest(): void
         if (str_ends_with($path, '.json')) {
             sendJson(503, ['error' => 'database unavailable']);
         } else {
-            http_response_code(503);
-            header('Content-Type: text/plain');
-            echo "The game's database is not available right now. Try again in a few seconds.\n";
+            sendText(503, DATABASE_UNAVAILABLE);
         }
         return;
     }
@@ -305,10 +526,16 @@ function handleRequest(): void
         sendJson(200, $state);
         return;
     }
+    try {
+        $token = restartToken();
+    } catch (RuntimeException $e) {
+        error_log('no restart token: ' . $e->getMessage());
+        $token = null;
+    }
     $notice = ($_GET['restart'] ?? '') === 'requested'
         ? 'Restart requested: the event system passes it to the launcher, which restarts every service.'
         : '';
-    sendPage($state, $notice);
+    sendPage($state, $notice, $token);
 }
 
 if (PHP_SAPI === 'cli-server') {

@@ -282,3 +282,43 @@ class Launcher:
                 os.kill(pid, signal.SIGKILL)
         self._reader.join(5)
         self.process.stdout.close()
+
+
+# ------------------------------------------------------------ restart guard
+
+import urllib.parse  # noqa: E402  (the form's encoding)
+
+RESTART_TOKEN = re.compile(r'<input type="hidden" name="token" value="([^"]*)">')
+
+
+def page_restart_token(installation):
+    """The restart token that the page's form carries, or None when it has no form."""
+    status, body = installation.page()
+    if status != 200:
+        raise AssertionError("the page answered %d" % status)
+    found = RESTART_TOKEN.search(body)
+    return found[1] if found else None
+
+
+def post_restart(installation, token=None, timeout=10):
+    """POST /restart as the page's form sends it (without a token field when token is None).
+
+    Returns (status, headers, body); redirects are not followed."""
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args):
+            return None
+    fields = {} if token is None else {"token": token}
+    request = urllib.request.Request("http://127.0.0.1:%d/restart" % installation.port,
+                                     data=urllib.parse.urlencode(fields).encode(), method="POST",
+                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+    try:
+        with urllib.request.build_opener(NoRedirect).open(request, timeout=timeout) as r:
+            return r.status, r.headers, r.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        with e:
+            return e.code, e.headers, e.read().decode("utf-8", "replace")
+
+
+def restart_through_page(installation):
+    """What a visitor does: load the page, press its restart button. Returns the answer's status."""
+    return post_restart(installation, page_restart_token(installation))[0]

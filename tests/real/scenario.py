@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 
-from realinstall import TITLE, Installation, Launcher, pid_alive, visible, wait_until
+from realinstall import TITLE, Installation, Launcher, pid_alive, restart_through_page, visible, wait_until
 
 START_TIMEOUT = 120      # a cold MariaDB on a slow machine
 CHILDREN = ("MySQL", "EventSystem", "WebServer")
@@ -168,7 +168,7 @@ class ScenarioMixin:
         log_offset = len(installation.db_log())
 
         began = time.monotonic()
-        self.assertEqual(installation.request_restart(), 303)
+        self.assertEqual(restart_through_page(installation), 303)
         after_request = launcher.wait_for_sequence(["Eventsystem signaled restart. Restarting...\n",
                                                     "Gracefully terminating processes: SIGTERM..\n"], 30, mark)
         all_ended = launcher.wait_for_text("All processes terminated.\n", 60, after_request)
