@@ -257,7 +257,11 @@ class Record:
                 self.values[key] = value
         self.pid = int(self.values.get("pid", "0"))
         self.ppid = int(self.values.get("ppid", "0"))
+        # The signal the child gets when its parent ends (0: none).
+        self.pdeathsig = int(self.values.get("pdeathsig", "0"))
         self.instance = int(self.values.get("instance", "0"))
+        # Set when the fake refused its script: a mistake in the test, not a result.
+        self.scenario_error = self.values.get("scenario-error")
         return self
 
     def __repr__(self):
@@ -317,14 +321,31 @@ class Root:
         found.sort(key=lambda r: r.instance)
         return found
 
+    def scenario_errors(self):
+        """What the fakes of this root said about scripts that they refused."""
+        errors = []
+        try:
+            entries = os.listdir(self.file("record"))
+        except OSError:
+            return errors
+        for entry in entries:
+            try:
+                record = Record(self.file("record", entry))
+            except (OSError, ValueError):
+                continue
+            if record.scenario_error:
+                errors.append(record.scenario_error)
+        return errors
+
     def wait_records(self, role, count=1, timeout=DEFAULT_TIMEOUT, launcher=None):
         """The first `count` instances of a role, once each has recorded its start."""
         for _ in deadline_loop(timeout, self.launcher):
             found = [r for r in self.records(role) if r.ready]
             if len(found) >= count:
                 return found[:count]
-        self.test.fail("no %d ready %s record(s) in time\noutput: %s" % (
-            count, role, show(launcher.out) if launcher else ""))
+        self.test.fail("no %d ready %s record(s) in time%s\noutput: %s" % (
+            count, role, "".join("\n" + e for e in self.scenario_errors()),
+            show(launcher.out) if launcher else ""))
 
     def wait_record(self, role, instance=1, **kwargs):
         return self.wait_records(role, instance, **kwargs)[instance - 1]
@@ -349,6 +370,9 @@ class Root:
         self.test.fail("%r did not end in time" % record)
 
     def cleanup(self):
+        """Ends what still runs of this root and removes it; a script that a
+        fake refused fails the test here, whatever the test saw."""
+        errors = self.scenario_errors()
         pids = list(self.extra_pids)
         try:
             for entry in os.listdir(self.file("record")):
@@ -369,6 +393,8 @@ class Root:
             except (OSError, ValueError):
                 pass
         shutil.rmtree(self.path, ignore_errors=True)
+        if errors:
+            raise AssertionError("a fake refused its scenario:\n" + "\n".join(errors))
 
 
 class Launcher:

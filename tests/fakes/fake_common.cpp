@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,27 +126,39 @@ std::string fromHex(const std::string& text) {
     return out;
 }
 
-std::string unescape(const std::string& text) {
-    std::string out;
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The escapes of a text argument; false on any other backslash sequence.
+bool unescape(const std::string& text, std::string* out) {
+    out->clear();
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
+        if (text[i] != '\\') {
+            *out += text[i];
             continue;
+        }
+        if (i + 1 == text.size()) {
+            return false;
         }
         char next = text[++i];
         switch (next) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case '0': *out += '\0'; break;
+        case '\\': *out += '\\'; break;
         case 'x':
-            out += fromHex(text.substr(i + 1, 2));
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+                return false;
+            }
+            *out += fromHex(text.substr(i + 1, 2));
             i += 2;
             break;
-        default: out += next; break;
+        default: return false;
         }
     }
-    return out;
+    return true;
 }
 
 std::string parentOf(const std::string& path) {
@@ -186,8 +199,16 @@ void floodFd(int fd, long size, char fill) {
     }
 }
 
-// What the launcher handed over, before this program changes anything.
-void recordStart(const std::string& role, int argc, char** argv, const std::string& root, const std::string& status) {
+// Read first thing: the parent and its death signal before a slow start could
+// see the parent go, the signal state before this program blocks anything.
+struct Inherited {
+    std::string status;
+    pid_t parent = 0;
+    int parentDeathSignal = 0;
+};
+
+// What the launcher handed over, as found before this program changed anything.
+void recordStart(const std::string& role, int argc, char** argv, const std::string& root, const Inherited& inherited) {
     std::vector<std::string> fds;
     if (DIR* dir = opendir("/proc/self/fd")) {
         int own = dirfd(dir);
@@ -213,7 +234,8 @@ void recordStart(const std::string& role, int argc, char** argv, const std::stri
         _exit(90);
     }
     recordLine("pid " + std::to_string(getpid()));
-    recordLine("ppid " + std::to_string(getppid()));
+    recordLine("ppid " + std::to_string(inherited.parent));
+    recordLine("pdeathsig " + std::to_string(inherited.parentDeathSignal));
     for (int i = 0; i < argc; ++i) {
         recordLine("argv " + hex(argv[i]));
     }
@@ -226,7 +248,7 @@ void recordStart(const std::string& role, int argc, char** argv, const std::stri
     }
     recordLine("pipesz1 " + std::to_string(pipe1));
     recordLine("pipesz2 " + std::to_string(pipe2));
-    std::istringstream lines(status);
+    std::istringstream lines(inherited.status);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
             recordLine(line);
@@ -283,74 +305,217 @@ bool termArrived(const std::string&) {
     return termCount > 0;
 }
 
-void play(const std::string& script, const std::string& root, int argc, char** argv) {
-    auto under = [&root](const std::string& path) { return path.empty() || path[0] == '/' ? path : root + "/" + path; };
-    std::istringstream lines(script);
-    for (std::string line; std::getline(lines, line);) {
-        size_t space = line.find(' ');
-        std::string command = line.substr(0, space);
-        std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
-        if (command == "stderr") {
-            std::string bytes = unescape(argument);
-            writeAll(2, bytes.data(), bytes.size());
-        } else if (command == "stdout") {
-            std::string bytes = unescape(argument);
-            writeAll(1, bytes.data(), bytes.size());
-        } else if (command == "stderr-hex") {
-            std::string bytes = fromHex(argument);
-            writeAll(2, bytes.data(), bytes.size());
-        } else if (command == "stdout-hex") {
-            std::string bytes = fromHex(argument);
-            writeAll(1, bytes.data(), bytes.size());
-        } else if (command == "flood-stderr") {
-            floodFd(2, std::atol(argument.c_str()), 'x');
-        } else if (command == "flood-stdout") {
-            floodFd(1, std::atol(argument.c_str()), 'Z');
-        } else if (command == "sleep") {
-            sleepMs(std::atol(argument.c_str()));
-        } else if (command == "pidfile") {
-            std::string path = pidFileArgument(argc, argv);
-            std::string content = std::to_string(getpid()) + "\n";
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                writeAll(fd, content.data(), content.size());
-                close(fd);
-            }
-            recordLine("mark pidfile");
-        } else if (command == "wait-file") {
-            waitUntil(exists, under(argument));
-        } else if (command == "wait-term") {
-            waitUntil(termArrived, "");
-        } else if (command == "ignore-term") {
-            ignoreTerm = 1;
-        } else if (command == "term-exit") {
-            termExitStatus = std::atoi(argument.c_str());
-        } else if (command == "touch") {
-            int fd = open(under(argument).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                close(fd);
-            }
-        } else if (command == "unlink") {
-            unlink(under(argument).c_str());
-        } else if (command == "rename") {
-            size_t split = argument.find(' ');
-            std::rename(under(argument.substr(0, split)).c_str(), under(argument.substr(split + 1)).c_str());
-        } else if (command == "mark") {
-            recordLine("mark " + argument);
-        } else if (command == "close-pipes") {
-            close(1);
-            close(2);
-        } else if (command == "stop-self") {
-            raise(SIGSTOP);
-            recordLine("mark continued");
-        } else if (command == "kill-self") {
-            raise(std::atoi(argument.c_str()));
-        } else if (command == "exit") {
-            exitWith(std::atoi(argument.c_str()));
-        } else if (!command.empty()) {
-            recordLine("bad-command " + hex(command));
-            exitWith(97);
+// What a script line may carry after its command.
+enum class Argument { none, text, hex, count, status, signal, path, twoPaths, words };
+
+struct CommandRule {
+    const char* name;
+    Argument argument;
+};
+
+const CommandRule commandRules[] = {
+    {"stderr", Argument::text},        {"stdout", Argument::text},        {"stderr-hex", Argument::hex},
+    {"stdout-hex", Argument::hex},     {"flood-stderr", Argument::count}, {"flood-stdout", Argument::count},
+    {"sleep", Argument::count},        {"pidfile", Argument::none},       {"wait-file", Argument::path},
+    {"wait-term", Argument::none},     {"ignore-term", Argument::none},   {"term-exit", Argument::status},
+    {"touch", Argument::path},         {"unlink", Argument::path},        {"rename", Argument::twoPaths},
+    {"mark", Argument::words},         {"close-pipes", Argument::none},   {"stop-self", Argument::none},
+    {"kill-self", Argument::signal},   {"exit", Argument::status},
+};
+
+// One checked script line: the bytes to write, the number or the paths it names.
+struct Step {
+    std::string command;
+    std::string argument;
+    std::string bytes;
+    long number = 0;
+    std::string second;
+};
+
+const CommandRule* findRule(const std::string& command) {
+    for (const CommandRule& rule : commandRules) {
+        if (command == rule.name) {
+            return &rule;
         }
+    }
+    return nullptr;
+}
+
+// Plain decimal digits only: a sign, blanks or a suffix are mistakes in a script.
+bool parseNumber(const std::string& text, long lowest, long highest, long* value) {
+    if (text.empty() || text.size() > 12) {
+        return false;
+    }
+    long parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        parsed = parsed * 10 + (c - '0');
+    }
+    if (parsed < lowest || parsed > highest) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool parseHex(const std::string& text, std::string* bytes) {
+    size_t digits = 0;
+    for (char c : text) {
+        if (isHexDigit(c)) {
+            ++digits;
+        } else if (c != ' ' && c != '\t') {
+            return false;
+        }
+    }
+    if (digits == 0 || digits % 2 != 0) {
+        return false;
+    }
+    *bytes = fromHex(text);
+    return true;
+}
+
+// Fills `step` from one line; returns what is wrong with it, empty when nothing.
+std::string parseStep(const std::string& line, Step* step) {
+    size_t space = line.find(' ');
+    step->command = line.substr(0, space);
+    bool hasArgument = space != std::string::npos;
+    step->argument = hasArgument ? line.substr(space + 1) : "";
+    const CommandRule* rule = findRule(step->command);
+    if (rule == nullptr) {
+        return "unknown command";
+    }
+    if (rule->argument == Argument::none) {
+        return hasArgument ? "takes no argument" : "";
+    }
+    if (step->argument.empty()) {
+        return "missing argument";
+    }
+    const std::string& argument = step->argument;
+    switch (rule->argument) {
+    case Argument::none:
+        return "";
+    case Argument::text:
+        return unescape(argument, &step->bytes) ? "" : "bad escape (\\n \\r \\t \\\\ \\0 \\xHH)";
+    case Argument::hex:
+        return parseHex(argument, &step->bytes) ? "" : "bad hex bytes";
+    case Argument::count:
+        return parseNumber(argument, 0, 1L << 40, &step->number) ? "" : "not a count";
+    case Argument::status:
+        return parseNumber(argument, 0, 255, &step->number) ? "" : "not an exit status (0..255)";
+    case Argument::signal:
+        return parseNumber(argument, 1, 64, &step->number) ? "" : "not a signal number (1..64)";
+    case Argument::path:
+        return "";
+    case Argument::twoPaths: {
+        size_t split = argument.find(' ');
+        if (split == std::string::npos || split == 0 || split + 1 == argument.size() ||
+            argument.find(' ', split + 1) != std::string::npos) {
+            return "needs two paths";
+        }
+        step->second = argument.substr(split + 1);
+        step->argument = argument.substr(0, split);
+        return "";
+    }
+    case Argument::words:
+        return "";
+    }
+    return "";
+}
+
+// Shown on one line of the record and of standard error whatever the line holds.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+// A mistake in a script must not pass for behaviour under test: the fake says
+// so where the test and the launcher's output show it, and ends with a status
+// of its own before it plays anything.
+[[noreturn]] void rejectScript(const std::string& role, const std::string& file, int lineNumber,
+                               const std::string& line, const std::string& problem) {
+    std::string message = "scenario " + file + " line " + std::to_string(lineNumber) + ": " + problem + ": \"" +
+                          printable(line) + "\"";
+    recordLine("scenario-error " + message);
+    std::string shown = "fake " + role + ": " + message + "\n";
+    writeAll(2, shown.data(), shown.size());
+    exitWith(99);
+}
+
+std::vector<Step> parseScript(const std::string& script, const std::string& role, const std::string& file) {
+    std::vector<Step> steps;
+    std::istringstream lines(script);
+    int lineNumber = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++lineNumber;
+        if (line.empty()) {
+            continue;
+        }
+        Step step;
+        std::string problem = parseStep(line, &step);
+        if (!problem.empty()) {
+            rejectScript(role, file, lineNumber, line, problem);
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+void playStep(const Step& step, const std::string& root, int argc, char** argv) {
+    auto under = [&root](const std::string& path) { return path[0] == '/' ? path : root + "/" + path; };
+    const std::string& command = step.command;
+    if (command == "stderr" || command == "stderr-hex") {
+        writeAll(2, step.bytes.data(), step.bytes.size());
+    } else if (command == "stdout" || command == "stdout-hex") {
+        writeAll(1, step.bytes.data(), step.bytes.size());
+    } else if (command == "flood-stderr") {
+        floodFd(2, step.number, 'x');
+    } else if (command == "flood-stdout") {
+        floodFd(1, step.number, 'Z');
+    } else if (command == "sleep") {
+        sleepMs(step.number);
+    } else if (command == "pidfile") {
+        std::string path = pidFileArgument(argc, argv);
+        std::string content = std::to_string(getpid()) + "\n";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            writeAll(fd, content.data(), content.size());
+            close(fd);
+        }
+        recordLine("mark pidfile");
+    } else if (command == "wait-file") {
+        waitUntil(exists, under(step.argument));
+    } else if (command == "wait-term") {
+        waitUntil(termArrived, "");
+    } else if (command == "ignore-term") {
+        ignoreTerm = 1;
+    } else if (command == "term-exit") {
+        termExitStatus = static_cast<int>(step.number);
+    } else if (command == "touch") {
+        int fd = open(under(step.argument).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    } else if (command == "unlink") {
+        unlink(under(step.argument).c_str());
+    } else if (command == "rename") {
+        std::rename(under(step.argument).c_str(), under(step.second).c_str());
+    } else if (command == "mark") {
+        recordLine("mark " + step.argument);
+    } else if (command == "close-pipes") {
+        close(1);
+        close(2);
+    } else if (command == "stop-self") {
+        raise(SIGSTOP);
+        recordLine("mark continued");
+    } else if (command == "kill-self") {
+        raise(static_cast<int>(step.number));
+    } else if (command == "exit") {
+        exitWith(static_cast<int>(step.number));
     }
 }
 
@@ -360,33 +525,44 @@ int fakeMain(const char* role, int argc, char** argv) {
     std::string root = parentOf(parentOf(argv[0]));
     // The state as inherited, before this program blocks anything; a signal
     // that comes while the record is being made waits until it is counted.
-    std::string status = readFile("/proc/self/status");
+    Inherited inherited;
+    inherited.status = readFile("/proc/self/status");
+    inherited.parent = getppid();
+    if (prctl(PR_GET_PDEATHSIG, &inherited.parentDeathSignal) != 0) {
+        inherited.parentDeathSignal = -1;
+    }
     sigset_t handled;
-    sigset_t inherited;
+    sigset_t inheritedMask;
     sigemptyset(&handled);
     for (int signalNumber : handledSignals) {
         sigaddset(&handled, signalNumber);
     }
-    sigprocmask(SIG_BLOCK, &handled, &inherited);
-    recordStart(role, argc, argv, root, status);
+    sigprocmask(SIG_BLOCK, &handled, &inheritedMask);
+    recordStart(role, argc, argv, root, inherited);
     installHandlers();
-    sigprocmask(SIG_SETMASK, &inherited, nullptr);
+    sigprocmask(SIG_SETMASK, &inheritedMask, nullptr);
     int instance = countInstances(root, role);
     recordLine("instance " + std::to_string(instance));
     if (std::strcmp(role, "mysqld") == 0) {
         recordLine(std::string("pidfile-at-start ") + (exists(pidFileArgument(argc, argv)) ? "1" : "0"));
     }
     std::string base = root + "/scenario/" + role;
+    std::string file = std::string(role) + "." + std::to_string(instance);
     std::string script;
-    if (exists(base + "." + std::to_string(instance))) {
-        script = readFile(base + "." + std::to_string(instance));
+    if (exists(root + "/scenario/" + file)) {
+        script = readFile(root + "/scenario/" + file);
     } else if (exists(base)) {
+        file = role;
         script = readFile(base);
     } else if (std::strcmp(role, "mysqld") == 0) {
+        file = "(default)";
         script = "pidfile\n";
     }
+    std::vector<Step> steps = parseScript(script, role, file);
     recordLine("ready");
-    play(script, root, argc, argv);
+    for (const Step& step : steps) {
+        playStep(step, root, argc, argv);
+    }
     recordLine("mark idle");
     waitUntil(termArrived, "");
     // Only reached with ignore-term: SIGTERM was counted but did not end it.
