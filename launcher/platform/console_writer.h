@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+
+// The launcher's console: everything it shows goes through here, and nothing
+// here ever waits for the console. A pipe that nobody reads (a stalled SSH
+// session) or a terminal stopped with Ctrl-S would otherwise hold the launcher
+// in a write while signals, restarts and the children's pipes wait.
+//
+// What the console does not take at once waits in one bounded buffer: up to
+// 4 MiB of children's output, and a further reserve for the launcher's own
+// text. When the buffer is full, children's output is dropped in whole
+// sections (a header and what follows it until the next header of that
+// child); once the console has taken everything again, one warning line says
+// how much was lost.
+//
+// How it writes depends on what the descriptor is: a regular file (or a
+// device that cannot stall, such as /dev/null) gets plain writes at its own
+// shared offset; a pipe or terminal gets a non-blocking description of the
+// launcher's own, so that the description shared with the shell stays as it
+// is; a socket gets non-blocking sends.
+//
+// The caller decides what a SIGPIPE does: a write to a pipe without reader
+// raises it before the console counts as gone.
+
+// Children whose output is relayed: 0 "MySQL", 1 "EventSystem", 2 "WebServer".
+inline constexpr int consoleSourceCount = 3;
+
+// Chooses how to write to the descriptor. Called at most once, before any
+// output; the first output opens descriptor 1 when it was not called.
+void openConsole(int descriptor);
+
+// Forgets everything, as before the first call: closes the own description
+// and frees the buffer (tests only).
+void closeConsoleForTests();
+
+// The launcher's own text: kept in preference to children's output.
+void consoleOwn(const char* bytes, size_t length);
+
+// The name that the warning line uses for a child. The text is not copied.
+void consoleNameSource(int source, const char* name);
+
+// Starts a section of a child's output. The header goes out together with the
+// section's first bytes, so that it never stands without them.
+void consoleRelayHeader(int source, const char* bytes, size_t length);
+
+// Bytes of the child's current section.
+void consoleRelay(int source, const unsigned char* bytes, size_t length);
+
+// consoleRelay for a relay sink; the context is the source, cast to a pointer.
+void consoleRelaySink(void* context, const unsigned char* bytes, size_t length);
+
+// The window title: written at once when nothing else waits, otherwise kept
+// (replacing any title not yet begun) until everything before it is out. A
+// title once begun is always completed.
+void consoleTitle(const char* bytes, size_t length);
+
+// Writes what the console takes now. Blocks only on a console that cannot
+// stall (a regular file).
+void consoleFlush();
+
+// The descriptor to poll for POLLOUT while output waits, or -1 when nothing
+// waits. Any event on it (POLLOUT, POLLERR, POLLHUP) calls for consoleFlush.
+int consolePollDescriptor();
+
+// The console went away (its reader or terminal is gone); everything written
+// from then on is discarded at once.
+bool consoleGone();
+
+// One last attempt to write what waits, at exit; never blocks.
+void consoleFinish();
