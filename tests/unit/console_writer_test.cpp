@@ -1,0 +1,751 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+// Each test must end on its own: a call that blocks on the console ends the
+// test binary instead of hanging it.
+constexpr unsigned hangLimitSeconds = 120;
+
+constexpr size_t kibibyte = 1024;
+constexpr size_t mebibyte = 1024 * kibibyte;
+
+const char* const sourceNames[consoleSourceCount] = {"MySQL", "EventSystem", "WebServer"};
+const std::string errorColour = "\x1b[1;31m";
+const std::string colourReset = "\x1b[0m";
+
+void setNonBlocking(int descriptor) {
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+}
+
+// Everything the descriptor holds right now.
+void readAvailable(int descriptor, std::string* out) {
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t count = read(descriptor, chunk, sizeof chunk);
+        if (count > 0) {
+            out->append(chunk, static_cast<size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- consoles
+
+enum class ConsoleKind { pipe, pipeWithoutOwnDescription, socketPair, terminal };
+
+const char* kindName(ConsoleKind kind) {
+    switch (kind) {
+    case ConsoleKind::pipe:
+        return "Pipe";
+    case ConsoleKind::pipeWithoutOwnDescription:
+        return "PipeWithoutOwnDescription";
+    case ConsoleKind::socketPair:
+        return "SocketPair";
+    case ConsoleKind::terminal:
+        return "Terminal";
+    }
+    return "?";
+}
+
+// The console's end and the end that a test reads, which a test may also close.
+struct Ends {
+    int console = -1;
+    int reader = -1;
+};
+
+// A pipe of one page: it stalls after a few kilobytes.
+Ends smallPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    setNonBlocking(ends[0]);
+    return {ends[1], ends[0]};
+}
+
+Ends socketPair() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return {};
+    }
+    setNonBlocking(ends[1]);
+    return {ends[0], ends[1]};
+}
+
+// A terminal that passes bytes unchanged; the test reads its master side.
+Ends terminal() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return {};
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    tcgetattr(slave, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(slave, TCSANOW, &settings);
+    setNonBlocking(master);
+    return {slave, master};
+}
+
+Ends makeConsole(ConsoleKind kind) {
+    switch (kind) {
+    case ConsoleKind::pipe:
+    case ConsoleKind::pipeWithoutOwnDescription:
+        return smallPipe();
+    case ConsoleKind::socketPair:
+        return socketPair();
+    case ConsoleKind::terminal:
+        return terminal();
+    }
+    return {};
+}
+
+// Another user may not open the launcher's pipe anew: the writer then has to
+// do with the inherited description.
+void openConsoleAs(ConsoleKind kind, int descriptor) {
+    if (kind != ConsoleKind::pipeWithoutOwnDescription) {
+        openConsole(descriptor);
+        return;
+    }
+    ASSERT_EQ(seteuid(65534), 0);
+    openConsole(descriptor);
+    ASSERT_EQ(seteuid(0), 0);
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // As the launcher does: a console that goes away is seen as EPIPE.
+        previousPipeHandler_ = signal(SIGPIPE, SIG_IGN);
+        alarm(hangLimitSeconds);
+        for (int source = 0; source < consoleSourceCount; ++source) {
+            consoleNameSource(source, sourceNames[source]);
+        }
+    }
+    void TearDown() override {
+        closeConsoleForTests();
+        alarm(0);
+        signal(SIGPIPE, previousPipeHandler_);
+        for (int descriptor : {ends_.console, ends_.reader}) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+        }
+    }
+    void use(Ends ends) {
+        ends_ = ends;
+        ASSERT_GE(ends_.console, 0);
+    }
+    void closeReader() {
+        close(ends_.reader);
+        ends_.reader = -1;
+    }
+
+    Ends ends_;
+
+private:
+    sighandler_t previousPipeHandler_ = SIG_DFL;
+};
+
+// ---------------------------------------------------------------- what is written
+
+struct Event {
+    enum Type { own, header, relay, title } type;
+    int source;
+    std::string bytes;
+};
+
+std::string sectionHeader(int source, int section) {
+    return errorColour + sourceNames[source] + " #" + std::to_string(section) + ":\n" + colourReset;
+}
+
+std::string titleText(const std::string& text) {
+    return "\x1b]0;" + text + "\x07";
+}
+
+// A piece whose text tells where it belongs; it ends in a newline or not.
+std::string piece(int section, int index, size_t size, bool lineEnd) {
+    std::string text = "<" + std::to_string(section) + "." + std::to_string(index) + ">";
+    text.resize(size > text.size() ? size : text.size(), static_cast<char>('a' + index % 26));
+    if (lineEnd) {
+        text.back() = '\n';
+    }
+    return text;
+}
+
+// Sections of all three children in pieces small and large (the large ones
+// go out without being copied when the console takes them), the launcher's
+// own lines between them and a title now and then.
+std::vector<Event> scenario(int sections, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<Event> events{{Event::own, 0, errorColour + "first line\n" + colourReset}};
+    for (int section = 0; section < sections; ++section) {
+        int source = static_cast<int>(random() % consoleSourceCount);
+        events.push_back({Event::header, source, sectionHeader(source, section)});
+        int pieces = 1 + static_cast<int>(random() % 5);
+        for (int index = 0; index < pieces; ++index) {
+            size_t size = random() % 3 == 0 ? 16 * kibibyte + random() % (48 * kibibyte) : 1 + random() % 3000;
+            events.push_back({Event::relay, source, piece(section, index, size, random() % 2 == 0)});
+        }
+        if (random() % 3 == 0) {
+            events.push_back({Event::own, 0, "own line " + std::to_string(section) + "\n"});
+        }
+        if (random() % 4 == 0) {
+            events.push_back({Event::title, 0, titleText("title " + std::to_string(section))});
+        }
+    }
+    events.push_back({Event::own, 0, "last line\n"});
+    return events;
+}
+
+void play(const Event& event) {
+    switch (event.type) {
+    case Event::own:
+        consoleOwn(event.bytes.data(), event.bytes.size());
+        break;
+    case Event::header:
+        consoleRelayHeader(event.source, event.bytes.data(), event.bytes.size());
+        break;
+    case Event::relay:
+        // Through the sink, as the relay hands its pieces over.
+        consoleRelaySink(reinterpret_cast<void*>(static_cast<intptr_t>(event.source)),
+                         reinterpret_cast<const unsigned char*>(event.bytes.data()), event.bytes.size());
+        break;
+    case Event::title:
+        consoleTitle(event.bytes.data(), event.bytes.size());
+        break;
+    }
+}
+
+std::string expectedWarning(const uint64_t (&dropped)[consoleSourceCount + 1], bool afterLineEnd = true) {
+    std::string text = afterLineEnd ? "" : "\n";
+    text += "[WARNING] The console stalled: dropped ";
+    const char* separator = "";
+    for (int kind = 0; kind <= consoleSourceCount; ++kind) {
+        if (dropped[kind] > 0) {
+            text += separator + std::to_string(dropped[kind]) + " bytes of " +
+                    (kind < consoleSourceCount ? sourceNames[kind] : "launcher") + " output";
+            separator = ", ";
+        }
+    }
+    return errorColour + text + "\n" + colourReset;
+}
+
+// Reads what the console writes, writing more whenever it takes output,
+// until nothing waits and the output ends with the marker (a terminal passes
+// the bytes on a little later).
+void readUntilDrained(int reader, std::string* out, const std::string& marker = "") {
+    for (;;) {
+        consoleFlush();
+        readAvailable(reader, out);
+        int waiting = consolePollDescriptor();
+        bool complete = out->size() >= marker.size() && out->compare(out->size() - marker.size(), marker.size(), marker) == 0;
+        if (waiting < 0 && complete) {
+            return;
+        }
+        pollfd watched[2] = {{reader, POLLIN, 0}, {waiting, POLLOUT, 0}};
+        poll(watched, waiting < 0 ? 1 : 2, 1000);
+    }
+}
+
+// What a stalled console showed, checked against what was written: the
+// launcher's own text complete and in order, every section either absent or
+// its header with the first of its pieces (a piece once missing, the rest of
+// the section missing too), titles only where the test expects them.
+struct Shown {
+    uint64_t dropped[consoleSourceCount + 1] = {};
+    int sectionsShown = 0;
+    int sectionsCut = 0;    // shown in part
+    int sectionsMissing = 0;
+    size_t position = 0;
+};
+
+Shown checkShown(const std::string& out, const std::vector<Event>& events) {
+    Shown shown;
+    bool present[consoleSourceCount] = {};
+    int piecesShown[consoleSourceCount] = {};
+    bool cut[consoleSourceCount] = {};
+    auto at = [&](const std::string& bytes) { return out.compare(shown.position, bytes.size(), bytes) == 0; };
+    auto closeSection = [&](int source) {
+        if (present[source]) {
+            EXPECT_GT(piecesShown[source], 0) << "a header without its text before offset " << shown.position;
+            ++(cut[source] ? shown.sectionsCut : shown.sectionsShown);
+        }
+    };
+    int lastSource = -1;
+    for (const Event& event : events) {
+        switch (event.type) {
+        case Event::own:
+            if (!at(event.bytes)) {
+                ADD_FAILURE() << "own text missing at offset " << shown.position << ": " << event.bytes;
+                return shown;
+            }
+            shown.position += event.bytes.size();
+            break;
+        case Event::header:
+            if (lastSource >= 0) {
+                closeSection(lastSource);
+            }
+            lastSource = event.source;
+            present[event.source] = at(event.bytes);
+            piecesShown[event.source] = 0;
+            cut[event.source] = false;
+            if (present[event.source]) {
+                shown.position += event.bytes.size();
+            } else {
+                ++shown.sectionsMissing;
+            }
+            break;
+        case Event::relay:
+            if (present[event.source] && !cut[event.source] && at(event.bytes)) {
+                shown.position += event.bytes.size();
+                ++piecesShown[event.source];
+            } else {
+                cut[event.source] = present[event.source];
+                shown.dropped[event.source] += event.bytes.size();
+            }
+            break;
+        case Event::title:
+            break;
+        }
+    }
+    if (lastSource >= 0) {
+        closeSection(lastSource);
+    }
+    return shown;
+}
+
+// ---------------------------------------------------------------- a stalled console
+
+using Stalls = ConsoleTest;
+
+// Nobody reads for a long time, then the reader comes back.
+TEST_F(Stalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    std::vector<Event> events = scenario(400, 7);
+    std::string lastTitle;
+    size_t played = 0;
+    for (const Event& event : events) {
+        play(event);
+        if (event.type == Event::title) {
+            lastTitle = event.bytes;
+        }
+        if (++played % 16 == 0) {
+            consoleFlush();
+            int waiting = consolePollDescriptor();
+            ASSERT_GE(waiting, 0);
+            pollfd ready{waiting, POLLOUT, 0};
+            ASSERT_EQ(poll(&ready, 1, 0), 0) << "the console takes output although nobody reads";
+        }
+    }
+    consoleFinish();
+    ASSERT_FALSE(lastTitle.empty());
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out, lastTitle);
+    Shown shown = checkShown(out, events);
+    EXPECT_GT(shown.sectionsShown, 10);
+    EXPECT_GT(shown.sectionsMissing, 10);
+    int droppingSources = 0;
+    for (int source = 0; source < consoleSourceCount; ++source) {
+        droppingSources += shown.dropped[source] > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(droppingSources, consoleSourceCount);
+    // After the text: the one warning, then only the latest title.
+    EXPECT_EQ(out.substr(shown.position), expectedWarning(shown.dropped) + lastTitle);
+    EXPECT_EQ(out.find("\x1b]0;"), out.size() - lastTitle.size());
+    // What fitted: 4 MiB of children's output, give or take what the pipe took.
+    EXPECT_GT(shown.position, 4 * mebibyte - 128 * kibibyte);
+    EXPECT_LT(shown.position, 4 * mebibyte + 128 * kibibyte);
+}
+
+// Beyond the reserve even the launcher's own text is lost, and counted.
+TEST_F(Stalls, OwnTextBeyondTheReserveIsCountedAsLauncherOutput) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    std::vector<Event> events{{Event::header, 1, sectionHeader(1, 0)}};
+    for (int index = 0; index < 90; ++index) {
+        events.push_back({Event::relay, 1, piece(0, index, 64 * kibibyte, true)});
+    }
+    for (int line = 0; line < 400; ++line) {
+        std::string text = "own " + std::to_string(line) + " ";
+        text.resize(999, '.');
+        events.push_back({Event::own, 0, text + "\n"});
+    }
+    size_t ownBytes = 0;
+    for (const Event& event : events) {
+        play(event);
+        ownBytes += event.type == Event::own ? event.bytes.size() : 0;
+    }
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out);
+    size_t warning = out.find("[WARNING]");
+    ASSERT_NE(warning, std::string::npos);
+    size_t warningStart = warning - errorColour.size();
+    Shown shown{};
+    shown.dropped[1] = 90 * 64 * kibibyte;
+    size_t ownShown = 0;
+    size_t position = 0;
+    for (const Event& event : events) {
+        if (out.compare(position, event.bytes.size(), event.bytes) == 0 && position + event.bytes.size() <= warningStart) {
+            position += event.bytes.size();
+            if (event.type == Event::relay) {
+                shown.dropped[1] -= event.bytes.size();
+            } else if (event.type == Event::own) {
+                ownShown += event.bytes.size();
+            }
+        }
+    }
+    ASSERT_EQ(position, warningStart);
+    // The reserve kept its 256 KiB of own text, to the last line that fitted;
+    // the rest was counted.
+    EXPECT_GT(ownShown + 1000, 256 * kibibyte);
+    EXPECT_LT(ownShown, ownBytes);
+    shown.dropped[consoleSourceCount] = ownBytes - ownShown;
+    EXPECT_EQ(out.substr(warningStart), expectedWarning(shown.dropped));
+}
+
+// The warning begins on a line of its own; colour sequences and titles do
+// not count as text.
+struct LineEndCase {
+    const char* name;
+    bool piecesEndLine;
+    std::vector<Event> after;
+    bool warningAfterLineEnd;
+};
+
+class WarningLineEnd : public ConsoleTest, public ::testing::WithParamInterface<LineEndCase> {};
+
+TEST_P(WarningLineEnd, WarningStartsOnItsOwnLine) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    const LineEndCase& testCase = GetParam();
+    std::vector<Event> events{{Event::header, 2, sectionHeader(2, 0)}};
+    for (int index = 0; index < 80; ++index) {
+        events.push_back({Event::relay, 2, piece(0, index, 64 * kibibyte, testCase.piecesEndLine)});
+    }
+    events.insert(events.end(), testCase.after.begin(), testCase.after.end());
+    std::string lastTitle;
+    for (const Event& event : events) {
+        play(event);
+        lastTitle = event.type == Event::title ? event.bytes : lastTitle;
+    }
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out, lastTitle);
+    Shown shown = checkShown(out, events);
+    EXPECT_EQ(out.substr(shown.position), expectedWarning(shown.dropped, testCase.warningAfterLineEnd) + lastTitle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LastText, WarningLineEnd,
+    ::testing::Values(
+        LineEndCase{"RelayedWithoutLineEnd", false, {}, false},
+        LineEndCase{"RelayedLineEnd", true, {}, true},
+        LineEndCase{"OwnWithoutLineEnd", true, {{Event::own, 0, errorColour + "no line end" + colourReset}}, false},
+        LineEndCase{"OwnLineThenReset", false, {{Event::own, 0, errorColour + "a line\n" + colourReset}}, true},
+        LineEndCase{"ResetAlone", true, {{Event::own, 0, colourReset}}, true},
+        LineEndCase{"TitleIsNoText", false, {{Event::title, 0, titleText("t\n")}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A title that the console took only in part is completed before anything
+// else; of those that waited only the latest is written.
+TEST_F(Stalls, BegunTitleIsCompletedAndOnlyTheLatestWaits) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    std::string begun = titleText(std::string(200 * kibibyte, 'x'));
+    consoleTitle(begun.data(), begun.size());
+    ASSERT_GE(consolePollDescriptor(), 0) << "the pipe took the whole title";
+    std::string replaced = titleText("replaced");
+    std::string latest = titleText("latest");
+    consoleTitle(replaced.data(), replaced.size());
+    consoleTitle(latest.data(), latest.size());
+    consoleOwn("after\n", 6);
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out, latest);
+    EXPECT_EQ(out, begun + "after\n" + latest);
+}
+
+// Resident memory at rest stays small after a stall.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Stalls, BufferIsGivenBackOnceDrained) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    std::string text = piece(0, 0, 64 * kibibyte, true);
+    consoleOwn("start\n", 6);
+    consoleFlush();
+    size_t atRest = residentBytes();
+    consoleRelayHeader(0, "h\n", 2);
+    for (int index = 0; index < 100; ++index) {
+        consoleRelay(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    size_t stalled = residentBytes();
+    // Read and forget: the test itself must not hold the bytes.
+    char chunk[4096];
+    ssize_t count = 0;
+    do {
+        consoleFlush();
+        count = read(ends_.reader, chunk, sizeof chunk);
+    } while (count > 0 || consolePollDescriptor() >= 0);
+    size_t drained = residentBytes();
+    EXPECT_GT(stalled, atRest + 3 * mebibyte) << "the measure shows nothing";
+    EXPECT_LT(drained, atRest + mebibyte);
+}
+
+// ---------------------------------------------------------------- a console that takes everything
+
+class Delivers : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
+
+// The reader keeps up: everything arrives, in order, titles included, and
+// nothing is reported lost.
+TEST_P(Delivers, EverythingInOrderWhenRead) {
+    ConsoleKind kind = GetParam();
+    if (kind == ConsoleKind::pipeWithoutOwnDescription && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to write as another user";
+    }
+    use(makeConsole(kind));
+    openConsoleAs(kind, ends_.console);
+    std::vector<Event> events = scenario(300, 11);
+    std::string expected;
+    std::string out;
+    std::set<int> waitedOn;
+    for (const Event& event : events) {
+        play(event);
+        expected += event.bytes;
+        while (consolePollDescriptor() >= 0) {
+            waitedOn.insert(consolePollDescriptor());
+            pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
+            poll(watched, 2, 1000);
+            readAvailable(ends_.reader, &out);
+            consoleFlush();
+        }
+    }
+    const std::string marker = "END\n";
+    consoleOwn(marker.data(), marker.size());
+    expected += marker;
+    readUntilDrained(ends_.reader, &out, marker);
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected) << "the output differs from what was written";
+    EXPECT_EQ(out.find("[WARNING]"), std::string::npos);
+    if (kind == ConsoleKind::pipe || kind == ConsoleKind::pipeWithoutOwnDescription) {
+        // The pipe stalls every few kilobytes; without an own description the
+        // writer waits on the inherited one.
+        ASSERT_EQ(waitedOn.size(), 1u);
+        EXPECT_EQ(*waitedOn.begin() == ends_.console, kind == ConsoleKind::pipeWithoutOwnDescription);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, Delivers,
+                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
+                                           ConsoleKind::socketPair, ConsoleKind::terminal),
+                         [](const auto& info) { return std::string(kindName(info.param)); });
+
+// The description shared with the shell and the terminal stays as it was.
+class SharedDescription : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
+
+TEST_P(SharedDescription, StaysBlocking) {
+    use(makeConsole(GetParam()));
+    int before = fcntl(ends_.console, F_GETFL);
+    openConsole(ends_.console);
+    std::string text(100 * kibibyte, 'z');
+    consoleOwn(text.data(), text.size());
+    consoleFlush();
+    EXPECT_EQ(fcntl(ends_.console, F_GETFL), before);
+    EXPECT_EQ(fcntl(ends_.console, F_GETFL) & O_NONBLOCK, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, SharedDescription,
+                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::socketPair, ConsoleKind::terminal),
+                         [](const auto& info) { return std::string(kindName(info.param)); });
+
+// ---------------------------------------------------------------- files
+
+using Files = ConsoleTest;
+
+// A regular file is written at the offset it shares with the other
+// descriptions of it: the shell's, and the next image's after a restart.
+TEST_F(Files, RegularFileIsWrittenAtItsSharedOffset) {
+    TempDir directory;
+    std::string path = (directory.path() / "out").string();
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "before\n", 7), 7);
+    use({dup(file), -1});
+    int flags = fcntl(ends_.console, F_GETFL);
+    openConsole(ends_.console);
+    std::vector<Event> events = scenario(40, 3);
+    std::string expected = "before\n";
+    for (const Event& event : events) {
+        // A title not yet written gives way to the next one: not part of this test.
+        if (event.type == Event::title) {
+            continue;
+        }
+        play(event);
+        expected += event.bytes;
+    }
+    consoleFlush();
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    ASSERT_EQ(write(file, "after\n", 6), 6);
+    close(file);
+    expected += "after\n";
+    std::ifstream written(path, std::ios::binary);
+    std::stringstream content;
+    content << written.rdbuf();
+    EXPECT_TRUE(content.str() == expected) << "the file differs from what was written";
+    EXPECT_EQ(fcntl(ends_.console, F_GETFL), flags);
+}
+
+// A failed write loses what waited, counted where it came from, and the run
+// goes on; once writes succeed again the warning says what was lost.
+TEST_F(Files, FailedWriteIsCountedAndReportedLater) {
+    TempDir directory;
+    std::string path = (directory.path() / "out").string();
+    use({open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), -1});
+    openConsole(ends_.console);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    sighandler_t previousHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    std::string own = std::string(59, 'o') + "\n";
+    std::string relayed = std::string(199, 'r') + "\n";
+    std::string ownAfter = std::string(49, 'p') + "\n";
+    std::string stream = own + "H\n" + relayed + ownAfter;
+    consoleOwn(own.data(), own.size());
+    consoleRelayHeader(0, "H\n", 2);
+    consoleRelay(0, reinterpret_cast<const unsigned char*>(relayed.data()), relayed.size());
+    consoleOwn(ownAfter.data(), ownAfter.size());
+    consoleFlush();
+    // The rest of the section is lost with its beginning.
+    consoleRelay(0, reinterpret_cast<const unsigned char*>("more\n"), 5);
+    EXPECT_FALSE(consoleGone());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    signal(SIGXFSZ, previousHandler);
+    consoleOwn("after\n", 6);
+    consoleFlush();
+    std::ifstream written(path, std::ios::binary);
+    std::stringstream content;
+    content << written.rdbuf();
+    // 100 bytes went out: the own line, the header, 38 relayed bytes.
+    uint64_t dropped[consoleSourceCount + 1] = {162 + 5, 0, 0, 50};
+    EXPECT_EQ(content.str(), stream.substr(0, 100) + "after\n" + expectedWarning(dropped));
+}
+
+TEST_F(Files, FullDeviceNeverBlocks) {
+    use({open("/dev/full", O_WRONLY | O_CLOEXEC), -1});
+    openConsole(ends_.console);
+    std::string text(1 * mebibyte, 'f');
+    for (int round = 0; round < 20; ++round) {
+        consoleOwn(text.data(), 100);
+        consoleRelayHeader(0, "h\n", 2);
+        consoleRelay(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        consoleTitle("\x1b]0;t\x07", 6);
+        consoleFlush();
+    }
+    consoleFinish();
+    EXPECT_FALSE(consoleGone());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+}
+
+// ---------------------------------------------------------------- a console that goes away
+
+struct GoneCase {
+    const char* name;
+    Ends (*make)(const TempDir& directory);
+    bool closeReaderBeforeOpen;
+};
+
+Ends fifo(const TempDir& directory) {
+    std::string path = (directory.path() / "fifo").string();
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        return {};
+    }
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    return {writer, reader};
+}
+
+class Gone : public ConsoleTest, public ::testing::WithParamInterface<GoneCase> {};
+
+// Once the reader or the terminal is gone nothing is kept, nothing waits and
+// no call blocks.
+TEST_P(Gone, LaterOutputIsDiscardedWithoutBlocking) {
+    TempDir directory;
+    use(GetParam().make(directory));
+    if (GetParam().closeReaderBeforeOpen) {
+        closeReader();
+    }
+    openConsole(ends_.console);
+    if (!GetParam().closeReaderBeforeOpen) {
+        EXPECT_FALSE(consoleGone());
+        closeReader();
+    }
+    std::string text(1 * mebibyte, 'g');
+    consoleOwn("own\n", 4);
+    consoleRelayHeader(1, "h\n", 2);
+    consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    consoleFlush();
+    EXPECT_TRUE(consoleGone());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    for (int round = 0; round < 64; ++round) {
+        consoleOwn(text.data(), 200);
+        consoleRelayHeader(1, "h\n", 2);
+        consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        consoleTitle("\x1b]0;t\x07", 6);
+        consoleFlush();
+    }
+    consoleFinish();
+    EXPECT_TRUE(consoleGone());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, Gone,
+    ::testing::Values(GoneCase{"PipeReaderClosed", [](const TempDir&) { return smallPipe(); }, false},
+                      GoneCase{"PipeReaderClosedBeforeOpen", [](const TempDir&) { return smallPipe(); }, true},
+                      GoneCase{"FifoWithoutReader", fifo, true},
+                      GoneCase{"SocketPeerClosed", [](const TempDir&) { return socketPair(); }, false},
+                      GoneCase{"TerminalMasterClosed", [](const TempDir&) { return terminal(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
