@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
 constexpr int suggestionBase = 1000;
 constexpr int inputFailurePause = 1000;
+// Nine digits at most, so every answer fits in an int.
+constexpr int answerLimit = 9;
 
 // Outside 1..65535 a bind would act on the low 16 bits (port 0 always binds,
 // the system picking one), so such a candidate is never handed to the probe.
@@ -37,23 +40,67 @@ int drawSuggestion() {
     return suggestion;
 }
 
+// A terminal's end of input (Ctrl-D) ends only the read that met it: the
+// next prompt reads the terminal again. The end of a pipe or a file stays.
+void forgetTerminalEnd() {
+    if (isatty(STDIN_FILENO) == 1) {
+        std::clearerr(stdin);
+    }
+}
+
+void skipRestOfLine() {
+    int byte = 0;
+    do {
+        byte = std::getchar();
+    } while (byte != '\n' && byte != EOF);
+}
+
+// Reads one answer line: its first answerLimit characters (the newline
+// included when it comes that early) into `answer`, terminated. The rest of a
+// longer line is read and dropped, so that it never answers the next prompt.
+// False when the input ended, or failed, before the first character.
+bool readAnswer(char (&answer)[answerLimit + 1]) {
+    int count = 0;
+    int byte = 0;
+    while (count < answerLimit) {
+        byte = std::getchar();
+        if (byte == EOF) {
+            break;
+        }
+        answer[count] = static_cast<char>(byte);
+        count++;
+        if (byte == '\n') {
+            break;
+        }
+    }
+    answer[count] = '\0';
+    if (count == 0) {
+        return false;
+    }
+    if (count == answerLimit && byte != '\n') {
+        skipRestOfLine();
+    }
+    return true;
+}
+
 // The candidate that follows a failed probe. An answer that is no positive
-// number selects the suggestion; at the end of the input the same candidate
-// stays, after a pause so that a busy port does not spin.
+// number selects the suggestion; when no answer comes the same candidate
+// stays, after a pause, so that neither a busy port at the end of a pipe nor
+// a terminal whose reads keep failing makes the prompt spin.
 int askForPort(const char* label, int candidate) {
     int suggestion = drawSuggestion();
     printColoured(errorColour, "%s: Could not bind port %d\n", label, candidate);
     std::printf("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
     // Whoever answers must see the question even when the output is a pipe.
     std::fflush(stdout);
-    char answer[10];
-    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+    forgetTerminalEnd();
+    char answer[answerLimit + 1];
+    if (!readAnswer(answer)) {
         printColoured(errorColour, "Input failure\n");
         std::fflush(stdout);
         pauseMilliseconds(inputFailurePause);
         return candidate;
     }
-    // At most nine digits fit in the buffer, so the number fits in an int.
     long typed = std::strtol(answer, nullptr, 10);
     if (typed <= 0) {
         return suggestion;

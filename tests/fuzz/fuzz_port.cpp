@@ -6,9 +6,10 @@
 //
 // A platform of this file's own stands in for the socket probe. The outcome
 // (the ports probed, the port chosen, or a prompt that never ends) must agree
-// with a model of the prompt's rules: fgets into ten bytes, strtol base 10,
-// an answer of 0 or less taking the suggestion, candidates outside 1..65535
-// failing without a probe, the suggestion in 1000..65535.
+// with a model of the prompt's rules: one line per answer, of which the first
+// nine characters count, strtol base 10, an answer of 0 or less taking the
+// suggestion, candidates outside 1..65535 failing without a probe, the
+// suggestion in 1000..65535.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -88,7 +89,8 @@ Expected model(int failures, int first, unsigned seed, const std::string& input)
             }
             continue;
         }
-        // fgets with ten bytes: up to nine characters, the newline included.
+        // Up to nine characters, the newline included; the rest of a longer
+        // line is dropped.
         std::string line;
         while (at < input.size() && line.size() < 9) {
             char c = input[at++];
@@ -96,6 +98,10 @@ Expected model(int failures, int first, unsigned seed, const std::string& input)
             if (c == '\n') {
                 break;
             }
+        }
+        if (line.size() == 9 && line.back() != '\n') {
+            size_t newline = input.find('\n', at);
+            at = newline == std::string::npos ? input.size() : newline + 1;
         }
         long typed = modelStrtol(line.substr(0, line.find('\0')));
         candidate = typed <= 0 ? suggestion : static_cast<int>(typed);

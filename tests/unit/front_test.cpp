@@ -176,6 +176,8 @@ struct PortCase {
     std::string output;
     std::vector<std::string> events;
     std::string result;
+    // Every probe fails while fewer than this many were made.
+    int allBusy = 0;
 };
 
 std::vector<PortCase> portCases() {
@@ -195,10 +197,14 @@ std::vector<PortCase> portCases() {
          refused("80", 1) + refused("443", 2) + accepted("{S2}"), {"probe 80", "probe 443", "probe {S2}"}, "{S2}"},
         {"8 characters taken with the newline", {{80, always}, {8080, 1}}, 80, "00008080\n9090\n",
          refused("80", 1) + refused("8080", 2) + accepted("9090"), {"probe 80", "probe 8080", "probe 9090"}, "9090"},
-        {"9 characters leave the newline", {{80, always}, {8080, 1}}, 80, "000008080\n9090\n",
-         refused("80", 1) + refused("8080", 2) + accepted("{S2}"), {"probe 80", "probe 8080", "probe {S2}"}, "{S2}"},
-        {"long answer read in pieces", {{80, always}}, 80, "123456789012\n",
-         refused("80", 1) + refused("123456789", 2) + accepted("12"), {"probe 80", "probe 12"}, "12"},
+        {"9 characters and their newline are one answer", {{80, always}, {8080, 1}}, 80, "000008080\n9090\n",
+         refused("80", 1) + refused("8080", 2) + accepted("9090"), {"probe 80", "probe 8080", "probe 9090"}, "9090"},
+        {"rest of a long answer dropped", {{80, always}}, 80, "123456789012\n8080\n",
+         refused("80", 1) + refused("123456789", 2) + accepted("8080"), {"probe 80", "probe 8080"}, "8080"},
+        {"long answer at the end of input", {{80, always}}, 80, "000008080999",
+         refused("80", 1) + accepted("8080"), {"probe 80", "probe 8080"}, "8080"},
+        {"zero bytes in a long answer", {}, 80, std::string(11, '\0') + "\n8080\n",
+         refused("80", 1) + refused("{S1}", 2) + accepted("8080"), {"probe 80", "probe {S1}", "probe 8080"}, "8080", 2},
         {"typed 65535", {{80, always}}, 80, "65535\n", refused("80", 1) + accepted("65535"), {"probe 80", "probe 65535"}, "65535"},
         {"typed 65536", {{80, always}}, 80, "65536\n\n",
          refused("80", 1) + refused("65536", 2) + accepted("{S2}"), {"probe 80", "probe {S2}"}, "{S2}"},
@@ -221,6 +227,7 @@ TEST(FindPort, ProbesAsksAndSettles) {
         SCOPED_TRACE(row.name);
         resetPlatformScript();
         platformScript().busyProbes = row.busy;
+        platformScript().allBusyProbes = row.allBusy;
         ScriptedStdin input(row.input);
         ASSERT_TRUE(input.ready());
         CapturedStdout captured;
@@ -248,6 +255,98 @@ TEST(FindPort, ProbesAsksAndSettles) {
             ASSERT_LE(written, static_cast<long>(output.size()));
             EXPECT_EQ(output.substr(static_cast<size_t>(written) - inputFailure.size(), inputFailure.size()), inputFailure);
         }
+    }
+}
+
+// Standard input is a terminal (the far end of a pseudo-terminal) on which
+// the given keys have already been typed; the terminal's line editing is on,
+// so Ctrl-D (0x04) ends a read. A read that waits for more keys would hang
+// the test for good: the alarm ends it instead.
+class TypedTerminal {
+public:
+    explicit TypedTerminal(const std::string& keys) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            return;
+        }
+        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (terminal_ < 0 || write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+            return;
+        }
+        saved_ = dup(0);
+        __fpurge(stdin);
+        dup2(terminal_, 0);
+        clearerr(stdin);
+        alarm(20);
+    }
+    ~TypedTerminal() {
+        alarm(0);
+        if (saved_ >= 0) {
+            __fpurge(stdin);
+            dup2(saved_, 0);
+            clearerr(stdin);
+            close(saved_);
+        }
+        if (terminal_ >= 0) {
+            close(terminal_);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    TypedTerminal(const TypedTerminal&) = delete;
+    TypedTerminal& operator=(const TypedTerminal&) = delete;
+    bool ready() const { return saved_ >= 0 && isatty(0) == 1; }
+
+private:
+    int master_ = -1;
+    int terminal_ = -1;
+    int saved_ = -1;
+};
+
+TEST(FindPort, CtrlDOnATerminalFailsOneReadOnly) {
+    const std::string ctrlD = "\x04";
+    struct Row {
+        const char* name;
+        std::map<int, int> busy;
+        std::string keys;
+        std::string output;
+        std::vector<std::string> events;
+        std::string result;
+    };
+    const std::vector<Row> rows{
+        {"Ctrl-D, then an answer", {{80, 2}}, ctrlD + "8080\n",
+         refused("80", 1) + inputFailure + refused("80", 2) + accepted("8080"),
+         {"probe 80", "pause 1000", "probe 80", "probe 8080"}, "8080"},
+        {"Ctrl-D twice, then Enter", {{80, 3}}, ctrlD + ctrlD + "\n",
+         refused("80", 1) + inputFailure + refused("80", 2) + inputFailure + refused("80", 3) + accepted("{S3}"),
+         {"probe 80", "pause 1000", "probe 80", "pause 1000", "probe 80", "probe {S3}"}, "{S3}"},
+        // Ctrl-D after typed characters hands them over without a newline; a
+        // second one ends the input, and only for that answer.
+        {"answer ended by Ctrl-D", {{80, alwaysBusy}, {8080, 1}}, "8080" + ctrlD + ctrlD + "9090\n",
+         refused("80", 1) + refused("8080", 2) + accepted("9090"), {"probe 80", "probe 8080", "probe 9090"}, "9090"},
+        {"long answer, then the next line", {{80, alwaysBusy}}, "123456789012\n8080\n",
+         refused("80", 1) + refused("123456789", 2) + accepted("8080"), {"probe 80", "probe 8080"}, "8080"},
+    };
+    std::srand(5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetPlatformScript();
+        platformScript().busyProbes = row.busy;
+        TypedTerminal terminal(row.keys);
+        ASSERT_TRUE(terminal.ready());
+        CapturedStdout captured;
+        ASSERT_TRUE(captured.ready());
+        int result = findPort("Webserver", 80);
+        std::string output = captured.finish();
+        std::vector<int> suggestions = promptedSuggestions(output);
+        EXPECT_EQ(output, expand(row.output, suggestions));
+        std::vector<std::string> events;
+        for (const std::string& event : row.events) {
+            events.push_back(expand(event, suggestions));
+        }
+        EXPECT_EQ(platformScript().events, events);
+        EXPECT_EQ(std::to_string(result), expand(row.result, suggestions));
     }
 }
 
