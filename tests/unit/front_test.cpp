@@ -491,6 +491,8 @@ void launchExpectingExit(int status, bool unprivileged) {
                     std::_Exit(101);
                 }
             }
+            // A read that blocks ends the child by the alarm: no exit status.
+            alarm(20);
             launcherMain(1, launcherArguments);
             std::_Exit(102);
         },
@@ -498,19 +500,23 @@ void launchExpectingExit(int status, bool unprivileged) {
 }
 
 TEST_F(LaunchFlow, UnreadableFileEndsTheRunBeforeAnyProbe) {
+    enum class Kind { file, unreadable, directory, fifo };
     struct Row {
         const char* name;
         std::string content;
         int admin;
         int status;
-        bool unreadable;
+        Kind kind;
     };
     const std::vector<Row> rows{
-        {"unknown key", "webPort=81\nfoo=1\n", 1, 4, false},
-        {"unknown key without root", "foo=1\n", 0, 4, false},
-        {"over-long line", std::string(100, 'x') + "\n", 1, 2, false},
-        {"line begins with equals", "=81\n", 1, 3, false},
-        {"file that may not be read", "webPort=81\n", 1, 255, true},
+        {"unknown key", "webPort=81\nfoo=1\n", 1, 4, Kind::file},
+        {"unknown key without root", "foo=1\n", 0, 4, Kind::file},
+        {"over-long line", std::string(100, 'x') + "\n", 1, 2, Kind::file},
+        {"line begins with equals", "=81\n", 1, 3, Kind::file},
+        {"file that may not be read", "webPort=81\n", 1, 255, Kind::unreadable},
+        {"directory", "", 1, 255, Kind::directory},
+        // Without a writer an open for reading would wait for one for good.
+        {"fifo", "", 1, 255, Kind::fifo},
     };
     // Another user must be able to reach the file: only its own mode forbids reading.
     fs::permissions(cwd.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -520,15 +526,24 @@ TEST_F(LaunchFlow, UnreadableFileEndsTheRunBeforeAnyProbe) {
         SCOPED_TRACE(row.name);
         resetPlatformScript();
         platformScript().admin = row.admin;
-        writeFile("lib/launcher.ini", row.content);
-        chmod("lib/launcher.ini", row.unreadable ? 0 : 0644);
-        launchExpectingExit(row.status, row.unreadable);
+        fs::remove_all("lib/launcher.ini");
+        if (row.kind == Kind::directory) {
+            fs::create_directory("lib/launcher.ini");
+        } else if (row.kind == Kind::fifo) {
+            ASSERT_EQ(mkfifo("lib/launcher.ini", 0644), 0);
+        } else {
+            writeFile("lib/launcher.ini", row.content);
+            chmod("lib/launcher.ini", row.kind == Kind::unreadable ? 0 : 0644);
+        }
+        launchExpectingExit(row.status, row.kind == Kind::unreadable);
         std::string code = row.status == 255 ? "-1" : std::to_string(row.status);
         // No probe may have happened: it would have written its status line.
         EXPECT_EQ(readFile("out.txt"),
                   (row.admin ? "" : notice) + red + "Reading the configuration file failed with error [" + code + "]" + reset);
-        chmod("lib/launcher.ini", 0644);
-        EXPECT_EQ(readFile("lib/launcher.ini"), row.content);
+        if (row.kind == Kind::file || row.kind == Kind::unreadable) {
+            chmod("lib/launcher.ini", 0644);
+            EXPECT_EQ(readFile("lib/launcher.ini"), row.content);
+        }
     }
 }
 
