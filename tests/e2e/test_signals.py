@@ -1,29 +1,109 @@
 """SIGINT and SIGTERM, once and twice, wherever they land."""
 
+import os
 import signal
 import unittest
 
-from harness import (E2ETest, PROMPT_END, TERMINATING, full_start, status, until_wait, using_port)
+from harness import (DEFAULT_TIMEOUT, E2ETest, PROMPT_END, ROLES, TERMINATING, full_start, status, until_wait,
+                     using_port)
+
+UNTIL_WAIT = using_port(80) + until_wait()
+EVENT_SYSTEM_STARTED = UNTIL_WAIT + status(b"Starting EventSystem...\n") + status(b"Started EventSystem...\n")
+
+# The bounds only tell a prompt end from a pause that sleeps on (2.5 s) or a
+# hang; a database that never gets ready keeps its SIGTERM for up to 5 s.
+PROMPT, HELD, HANG = PROMPT_END, 10, DEFAULT_TIMEOUT
 
 
-class SignalsDuringSupervision(E2ETest):
+def scripts(**lines_by_role):
+    def prepare(root):
+        for role, lines in lines_by_role.items():
+            root.scenario(role, *lines)
+    return prepare
 
-    def test_one_message_one_sigterm_each(self):
-        # (signal, how many times it is sent at once)
-        for number, times in ((signal.SIGINT, 1), (signal.SIGINT, 2), (signal.SIGTERM, 2)):
-            with self.subTest(signal=number.name, times=times):
+
+def pid_file_that_stays(root):
+    """A pid file that the launcher cannot remove before the spawn (a
+    directory): its first readiness test passes, so once "Waiting for MySQL
+    startup..." is out the launcher sits in the pause that follows it."""
+    os.mkdir(root.file("lib/zarvo_db.pid"))
+
+
+# name,
+# how the root is prepared (the children's scripts),
+# where the signal lands: the output that is there by then (expected as it is),
+#   and the children whose records must be there too,
+# the signal and how often it is sent at once,
+# what the launcher writes after that until it ends,
+# the children that get exactly one SIGTERM (the others never start),
+# how long the end may take,
+# the sync file that keeps the database from its pid file (None: not held).
+CASES = [
+    ("supervision, SIGINT", scripts(),
+     (full_start(80), ROLES), (signal.SIGINT, 1),
+     TERMINATING, ROLES, HANG, None),
+    ("supervision, SIGINT twice", scripts(),
+     (full_start(80), ROLES), (signal.SIGINT, 2),
+     TERMINATING, ROLES, HANG, None),
+    ("supervision, SIGTERM twice", scripts(),
+     (full_start(80), ROLES), (signal.SIGTERM, 2),
+     TERMINATING, ROLES, HANG, None),
+    # A database that is still starting would lose a SIGTERM, so it gets its
+    # SIGTERM only once its pid file is there; the launcher then ends.
+    ("readiness wait", scripts(mysqld=["wait-file sync/ready", "pidfile", "wait-term"]),
+     (UNTIL_WAIT, ("mysqld",)), (signal.SIGTERM, 1),
+     TERMINATING, ("mysqld",), PROMPT, "ready"),
+    # The hold is bounded: the database gets its one SIGTERM after a few
+    # seconds all the same, and nothing harder.
+    ("database that never gets ready", scripts(mysqld=["wait-term"]),
+     (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
+     TERMINATING, ("mysqld",), HELD, None),
+    # The 2.5 s pause after the pid file: the bound tells a pause cut short
+    # from one that sleeps on.
+    ("pause after the database's pid file", pid_file_that_stays,
+     (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
+     TERMINATING, ("mysqld",), PROMPT, None),
+    # The 0.5 s pause is shorter than any bound: here the end is checked, and
+    # that the web server never starts.
+    ("pause after the event system's start", scripts(),
+     (EVENT_SYSTEM_STARTED, ("mysqld", "eventsystem")), (signal.SIGTERM, 2),
+     TERMINATING, ("mysqld", "eventsystem"), PROMPT, None),
+]
+
+
+class Signals(E2ETest):
+    """One message, one SIGTERM for each child that was started, and nothing
+    started after the signal; every pause of the start-up is cut short."""
+
+    def test_signals_wherever_they_land(self):
+        for name, prepare, (reached, reached_by), (number, times), tail, terminated, bound, held in CASES:
+            with self.subTest(name):
                 root = self.make_root()
+                prepare(root)
                 launcher = self.launch(root)
-                launcher.wait_for(b"/\n\n")
-                records = [root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
+                launcher.wait_for(reached)
+                records = {role: root.wait_record(role, launcher=launcher) for role in reached_by}
+                self.assertBytes(launcher.out, reached, "output when the signal is sent")
                 for _ in range(times):
                     launcher.signal(number)
-                self.assertEqual(launcher.wait_exit(), 0)
-                # No "All processes terminated.": the launcher does not wait for the children.
-                self.assertBytes(launcher.out, full_start(80) + TERMINATING)
-                for record in records:
+                if held:
+                    launcher.wait_for(TERMINATING, start=len(reached))
+                    self.assertIsNone(launcher.proc.poll(), "ended before the database had its SIGTERM")
+                    self.assertNoSignal(records["mysqld"])
+                    root.go(held)
+                self.assertEqual(launcher.wait_exit(bound), 0)
+                self.assertBytes(launcher.out, reached + tail)
+                for role in ROLES:
+                    if role not in terminated:
+                        self.assertEqual(root.records(role), [], "%s started after the signal" % role)
+                        continue
+                    record = root.wait_record(role, launcher=launcher)
                     root.wait_exit_record(record)
                     self.assertOneTerm(record)
+                if held:
+                    with open(records["mysqld"].path, "rb") as f:
+                        lines = f.read().splitlines()
+                    self.assertLess(lines.index(b"mark pidfile"), lines.index(b"signal 15"), records["mysqld"])
 
 
 class LostConsole(E2ETest):
@@ -35,80 +115,13 @@ class LostConsole(E2ETest):
         root.scenario("webserver", "wait-file sync/talk", "stderr hello\\n")
         launcher = self.launch(root)
         launcher.wait_for(b"/\n\n")
-        records = [root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
+        records = [root.wait_record(role, launcher=launcher) for role in ROLES]
         launcher.proc.stdout.close()
         root.go("talk")
         self.assertEqual(launcher.proc.wait(PROMPT_END + 1), 0)
         for record in records:
             root.wait_exit_record(record)
             self.assertOneTerm(record)
-
-
-class SignalsDuringStartUp(E2ETest):
-    """A signal cuts every pause of the start-up short; the bound only tells
-    a prompt end from a pause that sleeps on (2.5 s) or a hang."""
-
-    def test_during_readiness_wait(self):
-        # A database that is still starting would lose a SIGTERM, so it gets
-        # its SIGTERM only once its pid file is there; the launcher then ends.
-        root = self.make_root()
-        root.scenario("mysqld", "wait-file sync/ready", "pidfile", "wait-term")
-        launcher = self.launch(root)
-        launcher.wait_for(until_wait())
-        mysqld = root.wait_record("mysqld", launcher=launcher)
-        launcher.signal(signal.SIGTERM)
-        launcher.wait_for(TERMINATING)
-        self.assertIsNone(launcher.proc.poll(), "ended before the database had its SIGTERM")
-        self.assertNoSignal(mysqld)
-        root.go("ready")
-        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
-        root.wait_exit_record(mysqld)
-        self.assertOneTerm(mysqld)
-        with open(mysqld.path, "rb") as f:
-            lines = f.read().splitlines()
-        self.assertLess(lines.index(b"mark pidfile"), lines.index(b"signal 15"), mysqld)
-
-    def test_database_that_never_gets_ready(self):
-        # The hold is bounded: the database gets its one SIGTERM after a few
-        # seconds all the same, and nothing harder.
-        root = self.make_root()
-        root.scenario("mysqld", "wait-term")
-        launcher = self.launch(root)
-        launcher.wait_for(until_wait())
-        mysqld = root.wait_record("mysqld", launcher=launcher)
-        launcher.signal(signal.SIGINT)
-        self.assertEqual(launcher.wait_exit(10), 0)
-        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
-        root.wait_exit_record(mysqld)
-        self.assertOneTerm(mysqld)
-
-    def test_during_database_pause(self):
-        root = self.make_root()
-        launcher = self.launch(root)
-        mysqld = root.wait_record("mysqld", launcher=launcher)
-        root.wait_mark(mysqld, "pidfile", launcher=launcher)
-        launcher.signal(signal.SIGINT)
-        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
-        root.wait_exit_record(mysqld)
-        self.assertOneTerm(mysqld)
-
-    def test_during_event_system_pause(self):
-        root = self.make_root()
-        launcher = self.launch(root)
-        started = status(b"Starting EventSystem...\n") + status(b"Started EventSystem...\n")
-        launcher.wait_for(started)
-        root.wait_record("eventsystem", launcher=launcher)
-        launcher.signal(signal.SIGTERM)
-        launcher.signal(signal.SIGTERM)
-        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-        self.assertBytes(launcher.out, using_port(80) + until_wait() + started + TERMINATING)
-        for role in ("mysqld", "eventsystem"):
-            record = root.wait_record(role, launcher=launcher)
-            root.wait_exit_record(record)
-            self.assertOneTerm(record)
-        self.assertEqual(root.records("webserver"), [])
 
 
 if __name__ == "__main__":
