@@ -447,7 +447,11 @@ $form
  let restartFrom = null;  // the event system's start when we asked for a restart
  async function refresh() {
    try {
-     const s = await (await fetch('/status.json', {cache: 'no-store'})).json();
+     const r = await fetch('/status.json', {cache: 'no-store'});
+     if (!r.ok) {
+       return;  // the web server is up, the database not yet
+     }
+     const s = await r.json();
      for (const k of ['ticks', 'last_tick', 'event_started', 'restarts']) {
        document.getElementById(k).textContent = s[k] === null ? '-' : s[k];
      }
