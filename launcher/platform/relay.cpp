@@ -1,13 +1,47 @@
 #include "relay.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 namespace {
+
+// Short pieces (visible forms, the text between them) are gathered and
+// handed to the sink together; a long run goes to it in one piece of its own.
+struct Output {
+    RelaySink sink;
+    void* context;
+    size_t used;
+    unsigned char gathered[1024];
+};
+
+constexpr size_t longPiece = 256;
+
+// Leaves the gathered bytes as they are: each is written before it is read.
+void startOutput(Output* out, RelaySink sink, void* context) {
+    out->sink = sink;
+    out->context = context;
+    out->used = 0;
+}
+
+void handOver(Output* out) {
+    if (out->used > 0) {
+        out->sink(out->context, out->gathered, out->used);
+        out->used = 0;
+    }
+}
+
+void emit(Output* out, const unsigned char* bytes, size_t length) {
+    if (length >= longPiece) {
+        handOver(out);
+        out->sink(out->context, bytes, length);
+        return;
+    }
+    if (out->used + length > sizeof out->gathered) {
+        handOver(out);
+    }
+    std::memcpy(out->gathered + out->used, bytes, length);
+    out->used += length;
+}
 
 constexpr unsigned char utf8C1Lead = 0xC2;
 
@@ -65,55 +99,34 @@ size_t findAttention(const unsigned char* bytes, size_t position, size_t length)
     return position;
 }
 
-// Long runs go out in one call each, after what stdio holds; short ones are
-// gathered by stdio.
-constexpr size_t directRun = 4096;
-
-void writeRun(const unsigned char* bytes, size_t length, FILE* out) {
-    int descriptor = fileno(out);
-    if (length < directRun || descriptor < 0 || std::fflush(out) != 0) {
-        std::fwrite(bytes, 1, length, out);
-        return;
-    }
-    while (length > 0) {
-        ssize_t written = write(descriptor, bytes, length);
-        if (written > 0) {
-            bytes += written;
-            length -= static_cast<size_t>(written);
-        } else if (written < 0 && errno == EAGAIN) {
-            pollfd ready{descriptor, POLLOUT, 0};
-            poll(&ready, 1, -1);
-        } else if (written < 0 && errno != EINTR) {
-            return;
-        }
-    }
+void writeCaret(unsigned char byte, Output* out) {
+    unsigned char shown[2] = {'^', static_cast<unsigned char>(byte == 0x7F ? '?' : byte ^ 0x40)};
+    emit(out, shown, sizeof shown);
 }
 
-void writeCaret(unsigned char byte, FILE* out) {
-    std::fputc('^', out);
-    std::fputc(byte == 0x7F ? '?' : byte ^ 0x40, out);
-}
-
-void writeC1(unsigned char continuation, FILE* out) {
-    std::fputs("M-^", out);
-    std::fputc(continuation - 0x40, out);
+void writeC1(unsigned char continuation, Output* out) {
+    unsigned char shown[4] = {'M', '-', '^', static_cast<unsigned char>(continuation - 0x40)};
+    emit(out, shown, sizeof shown);
 }
 
 // Handles the byte after a 0xC2, in this chunk or the next; returns whether
 // it was consumed.
-bool resolvePendingLead(RelayEscaper* escaper, unsigned char next, FILE* out) {
+bool resolvePendingLead(RelayEscaper* escaper, unsigned char next, Output* out) {
     escaper->pendingLead = false;
     if (isC1Continuation(next)) {
         writeC1(next, out);
         return true;
     }
-    std::fputc(utf8C1Lead, out);
+    emit(out, &utf8C1Lead, 1);
     return false;
 }
 
 } // namespace
 
-void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t length, FILE* out) {
+void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t length, RelaySink sink, void* context) {
+    Output output;
+    Output* out = &output;
+    startOutput(out, sink, context);
     size_t position = 0;
     if (escaper->pendingLead && length > 0 && resolvePendingLead(escaper, bytes[0], out)) {
         position = 1;
@@ -121,7 +134,7 @@ void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t leng
     while (position < length) {
         size_t runEnd = findAttention(bytes, position, length);
         if (runEnd > position) {
-            writeRun(bytes + position, runEnd - position, out);
+            emit(out, bytes + position, runEnd - position);
         }
         if (runEnd == length) {
             break;
@@ -136,11 +149,12 @@ void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t leng
             ++position;
         }
     }
+    handOver(out);
 }
 
-void flushRelayEscaper(RelayEscaper* escaper, FILE* out) {
+void flushRelayEscaper(RelayEscaper* escaper, RelaySink sink, void* context) {
     if (escaper->pendingLead) {
         escaper->pendingLead = false;
-        std::fputc(utf8C1Lead, out);
+        sink(context, &utf8C1Lead, 1);
     }
 }

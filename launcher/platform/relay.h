@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 // Children's error output can quote outside input (request data in a web
 // server's warnings), so the bytes a terminal would act on are shown in a
@@ -12,8 +11,11 @@ struct RelayEscaper {
     bool pendingLead; // a 0xC2 ended the previous chunk; the next byte decides
 };
 
-// Writes the visible form of the bytes to out.
-void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t length, FILE* out);
+// Receives the visible form, piece by piece, in order.
+using RelaySink = void (*)(void* context, const unsigned char* bytes, size_t length);
 
-// Writes a 0xC2 held back at the end of the last chunk, once no byte follows.
-void flushRelayEscaper(RelayEscaper* escaper, FILE* out);
+// Hands the visible form of the bytes to the sink.
+void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t length, RelaySink sink, void* context);
+
+// Hands over a 0xC2 held back at the end of the last chunk, once no byte follows.
+void flushRelayEscaper(RelayEscaper* escaper, RelaySink sink, void* context);

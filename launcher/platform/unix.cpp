@@ -326,7 +326,7 @@ ProcInfo* registerEntry(const char* name, uint8_t statusChannel) {
     entry->exited = 0;
     entry->statusChannel = statusChannel;
     entry->id = processes;
-    streams[processes] = ChildStreams{RelayEscaper{false}, false, false};
+    streams[processes] = ChildStreams{RelayEscaper{}, false, false};
     procList[processes] = entry;
     procNames[processes] = name;
     // Counted only once the slot is filled.
@@ -408,12 +408,36 @@ namespace {
 
 // ---------------------------------------------------------------- relaying
 
+// Long runs go out in one call each, after what stdio holds; short ones are
+// gathered by stdio.
+constexpr size_t directRun = 4096;
+
+void writeToStdout(void*, const unsigned char* bytes, size_t length) {
+    int descriptor = fileno(stdout);
+    if (length < directRun || descriptor < 0 || std::fflush(stdout) != 0) {
+        std::fwrite(bytes, 1, length, stdout);
+        return;
+    }
+    while (length > 0) {
+        ssize_t written = write(descriptor, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EAGAIN) {
+            pollfd ready{descriptor, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else if (written < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
 void writeRelayed(int index, const unsigned char* bytes, size_t length, bool* headerWritten) {
     if (!*headerWritten) {
         printColoured(errorColour, "%s:\n", procNames[index]);
         *headerWritten = true;
     }
-    relayVisible(&streams[index].escaper, bytes, length, stdout);
+    relayVisible(&streams[index].escaper, bytes, length, writeToStdout, nullptr);
 }
 
 enum class ReadOutcome { data, empty, closed, failed };
@@ -545,7 +569,7 @@ int collectChild(int index, bool* headerWritten) {
     // What the child wrote just before it ended is still in its pipes.
     drainErrorPipe(index, headerWritten);
     if (*headerWritten) {
-        flushRelayEscaper(&streams[index].escaper, stdout);
+        flushRelayEscaper(&streams[index].escaper, writeToStdout, nullptr);
     }
     drainStandardOutput(index);
     reportEnd(index, status);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,29 +36,25 @@ std::string visibleForm(const std::vector<uint8_t>& stream) {
     return shown;
 }
 
+void appendTo(void* context, const unsigned char* bytes, size_t length) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
     std::vector<FuzzChunk> chunks = splitIntoChunks(data, size, &stream);
 
-    char* written = nullptr;
-    size_t writtenSize = 0;
-    FILE* out = open_memstream(&written, &writtenSize);
-    if (out == nullptr) {
-        std::abort();
-    }
+    std::string got;
     RelayEscaper escaper{};
     for (const FuzzChunk& chunk : chunks) {
         // Exactly as big as the read, so a look past its end is caught.
         std::vector<uint8_t> read(stream.begin() + static_cast<long>(chunk.offset),
                                   stream.begin() + static_cast<long>(chunk.offset + chunk.length));
-        relayVisible(&escaper, read.data(), read.size(), out);
+        relayVisible(&escaper, read.data(), read.size(), appendTo, &got);
     }
-    flushRelayEscaper(&escaper, out);
-    std::fclose(out);
-    std::string got(written, writtenSize);
-    std::free(written);
+    flushRelayEscaper(&escaper, appendTo, &got);
 
     std::string expected = visibleForm(stream);
     if (got != expected) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,22 +9,21 @@
 
 namespace {
 
+void appendTo(void* context, const unsigned char* bytes, size_t length) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), length);
+}
+
 // Relays each chunk with one escaper, as one child's successive reads.
 std::string relay(const std::vector<std::string>& chunks, bool childEnded = false) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
+    std::string shown;
     RelayEscaper escaper{};
     for (const std::string& chunk : chunks) {
-        relayVisible(&escaper, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), out);
+        relayVisible(&escaper, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), appendTo, &shown);
     }
     if (childEnded) {
-        flushRelayEscaper(&escaper, out);
+        flushRelayEscaper(&escaper, appendTo, &shown);
     }
-    std::fclose(out);
-    std::string result(buffer, size);
-    std::free(buffer);
-    return result;
+    return shown;
 }
 
 struct RelayCase {
