@@ -1,12 +1,15 @@
 """lib/launcher.ini: what it makes the launcher do, and how a broken one stops it."""
 
 import os
+import shutil
 import signal
+import stat
 import unittest
 
 from harness import (E2ETest, NOTICE, TERMINATING, error, mysqld_argv, until_wait, using_port)
 
 NOBODY = 65534
+SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
 
 
 def reading_failed(code):
@@ -44,6 +47,143 @@ class ReaderErrors(E2ETest):
         launcher = self.launch(root, user=NOBODY, netns=False)
         self.assertEqual(launcher.wait_exit(), 255)
         self.assertBytes(launcher.out, NOTICE + reading_failed(-1))
+
+
+class NotARegularFile(E2ETest):
+    """A directory, a fifo or a device is a file that cannot be read, and reading it never blocks."""
+
+    @staticmethod
+    def plant(root, kind):
+        path = root.file("lib/launcher.ini")
+        if kind == "directory":
+            os.mkdir(path)
+            root.write("lib/launcher.ini/webPort", b"webPort=81\n")
+        elif kind == "fifo":
+            os.mkfifo(path, 0o644)
+        else:
+            os.symlink(kind, path)
+
+    def test_exit_255_before_anything(self):
+        for kind in ("directory", "fifo", "/dev/null", "/dev/zero"):
+            for user in (None, NOBODY):
+                with self.subTest(kind=kind, user=user):
+                    root = self.make_root()
+                    self.plant(root, kind)
+                    launcher = self.launch(root, user=user)
+                    self.assertEqual(launcher.wait_exit(), 255)
+                    self.assertBytes(launcher.out, (NOTICE if user else b"") + reading_failed(-1))
+                    self.assertEqual(os.listdir(root.file("record")), [])
+                    mode = os.lstat(root.file("lib/launcher.ini")).st_mode
+                    self.assertEqual(stat.S_IFMT(mode), {"directory": stat.S_IFDIR, "fifo": stat.S_IFIFO}.get(
+                        kind, stat.S_IFLNK), "the path is left alone")
+
+
+class SavedFile(E2ETest):
+    """The file is replaced by a new one: a link is not written through, the old mode (and for root the
+    owner) stays, and a save that fails leaves the old file and no other."""
+
+    def run_until_database(self, root, user=None, expected=None, **kwargs):
+        launcher = self.launch(root, user=user, **kwargs)
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        root.wait_mark(mysqld, "pidfile", launcher=launcher)
+        launcher.wait_for(until_wait())
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertBytes(launcher.out, (NOTICE if user else b"") + expected + until_wait() + TERMINATING)
+
+    def assertNoOtherFile(self, root):
+        left = [name for name in os.listdir(root.file("lib")) if name.startswith("launcher.ini.")]
+        self.assertEqual(left, [], "a temporary file was left behind")
+
+    def test_planted_link_is_replaced(self):
+        for user in (None, NOBODY):
+            with self.subTest(user=user):
+                root = self.make_root()
+                os.chmod(root.file("lib"), 0o777)
+                target = root.file("tmp/precious")
+                with open(target, "wb") as f:
+                    f.write(b"webPort=8123\nnote\n")
+                os.chmod(target, 0o666)
+                os.symlink(target, root.file("lib/launcher.ini"))
+                self.run_until_database(root, user, using_port(8123))
+                status = os.lstat(root.file("lib/launcher.ini"))
+                self.assertTrue(stat.S_ISREG(status.st_mode))
+                self.assertEqual(stat.S_IMODE(status.st_mode), 0o644)
+                self.assertEqual(status.st_uid, user or 0)
+                self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8123\n")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"webPort=8123\nnote\n", "the link's target was written")
+                self.assertNoOtherFile(root)
+
+    def test_dangling_link_target_is_not_created(self):
+        root = self.make_root()
+        target = root.file("tmp/created-through-the-link")
+        os.symlink(target, root.file("lib/launcher.ini"))
+        self.run_until_database(root, expected=using_port(80))
+        self.assertFalse(os.path.lexists(target))
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=80\n")
+        self.assertFalse(os.path.islink(root.file("lib/launcher.ini")))
+
+    def test_mode_and_owner_are_kept(self):
+        # (the launcher's user, the old file's owner and mode)
+        cases = [(None, NOBODY, 0o640), (None, 0, 0o600), (NOBODY, NOBODY, 0o600), (NOBODY, NOBODY, 0o664)]
+        for user, owner, mode in cases:
+            with self.subTest(user=user, owner=owner, mode=oct(mode)):
+                root = self.make_root()
+                os.chmod(root.file("lib"), 0o777)
+                root.write("lib/launcher.ini", b"webPort=8124\nnote\n")
+                os.chown(root.file("lib/launcher.ini"), owner, owner)
+                os.chmod(root.file("lib/launcher.ini"), mode)
+                old = os.stat(root.file("lib/launcher.ini"))
+                self.run_until_database(root, user, using_port(8124))
+                new = os.stat(root.file("lib/launcher.ini"))
+                self.assertNotEqual(new.st_ino, old.st_ino, "the file was rewritten in place")
+                self.assertEqual((new.st_uid, new.st_gid, stat.S_IMODE(new.st_mode)), (owner, owner, mode))
+                self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8124\n")
+                self.assertNoOtherFile(root)
+
+    def test_failed_rename_leaves_the_old_file(self):
+        """As another user in a sticky directory: the new file can be written but may not replace
+        root's file, which that user could have rewritten in place."""
+        root = self.make_root()
+        os.chmod(root.file("lib"), 0o1777)
+        root.write("lib/launcher.ini", b"webPort=8125\nnote\n")
+        os.chmod(root.file("lib/launcher.ini"), 0o666)
+        self.run_until_database(root, NOBODY, using_port(8125) + SAVE_FAILED)
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8125\nnote\n")
+        self.assertEqual(os.stat(root.file("lib/launcher.ini")).st_uid, 0)
+        self.assertNoOtherFile(root)
+
+    def test_directory_that_may_not_be_written(self):
+        root = self.make_root()
+        root.write("lib/launcher.ini", b"webPort=8126\nnote\n")
+        os.chown(root.file("lib/launcher.ini"), NOBODY, NOBODY)
+        os.chmod(root.file("lib"), 0o755)
+        launcher = self.launch(root, user=NOBODY)
+        # The database cannot write its pid file into lib either: only the save matters here.
+        launcher.wait_for(until_wait())
+        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait())
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8126\nnote\n")
+        self.assertNoOtherFile(root)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"),
+                         "needs root, unshare and mount")
+    def test_failed_rename_as_root_leaves_the_old_file(self):
+        """A file mounted over the path cannot be renamed over (EBUSY), even by root."""
+        root = self.make_root()
+        root.write("lib/launcher.ini", b"")
+        source = root.file("tmp/mounted.ini")
+        with open(source, "wb") as f:
+            f.write(b"webPort=8127\nnote\n")
+        script = 'mount --bind "$1" "$2" && exec "$0"'
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                root.file("bin/zarvo"), source, root.file("lib/launcher.ini")]
+        self.run_until_database(root, argv=argv, expected=using_port(8127) + SAVE_FAILED)
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(), b"webPort=8127\nnote\n")
+        self.assertNoOtherFile(root)
 
 
 class FileEffects(E2ETest):
