@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -43,19 +45,18 @@ void emit(Output* out, const unsigned char* bytes, size_t length) {
     out->used += length;
 }
 
-constexpr unsigned char utf8C1Lead = 0xC2;
-
 bool isShownAsCaret(unsigned char byte) {
     return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
 }
 
-bool isC1Continuation(unsigned char byte) {
+bool isC1Byte(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9F;
 }
 
-// A byte that may need more than a plain copy.
+// A byte that may need more than a plain copy: a control, or any byte of a
+// UTF-8 sequence.
 bool needsAttention(unsigned char byte) {
-    return isShownAsCaret(byte) || byte == utf8C1Lead;
+    return isShownAsCaret(byte) || byte >= 0x80;
 }
 
 // Sixteen bytes at a time, exactly, and four such blocks per step: a stretch
@@ -69,7 +70,7 @@ Block attentionFlags(const unsigned char* bytes) {
     Block v;
     std::memcpy(&v, bytes, sizeof v);
     Block caret = (v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r');
-    return caret | (v == 0x7F) | (v == utf8C1Lead);
+    return caret | (v >= 0x7F);
 }
 
 bool anyFlag(Block flags) {
@@ -78,9 +79,28 @@ bool anyFlag(Block flags) {
     return (halves[0] | halves[1]) != 0;
 }
 
+// The index of the first flagged byte of a block that has one.
+size_t firstFlag(Block flags) {
+    uint64_t halves[2];
+    std::memcpy(halves, &flags, sizeof halves);
+    size_t half = halves[0] != 0 ? 0 : 1;
+    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                           : std::countl_zero(halves[half]);
+    return half * sizeof(uint64_t) + static_cast<size_t>(bit) / 8;
+}
+
+// Mixed text has short stretches between its sequences, too short for the
+// vector scan to pay.
+constexpr size_t shortStretch = 8;
+
 // The index of the first byte from position on that needs more than a copy,
 // or length.
 size_t findAttention(const unsigned char* bytes, size_t position, size_t length) {
+    for (size_t end = std::min(position + shortStretch, length); position < end; ++position) {
+        if (needsAttention(bytes[position])) {
+            return position;
+        }
+    }
     while (position + stepBlocks * blockSize <= length) {
         const unsigned char* at = bytes + position;
         Block flags = attentionFlags(at) | attentionFlags(at + blockSize) | attentionFlags(at + 2 * blockSize) |
@@ -90,8 +110,11 @@ size_t findAttention(const unsigned char* bytes, size_t position, size_t length)
         }
         position += stepBlocks * blockSize;
     }
-    while (position + blockSize <= length && !anyFlag(attentionFlags(bytes + position))) {
-        position += blockSize;
+    for (; position + blockSize <= length; position += blockSize) {
+        Block flags = attentionFlags(bytes + position);
+        if (anyFlag(flags)) {
+            return position + firstFlag(flags);
+        }
     }
     while (position < length && !needsAttention(bytes[position])) {
         ++position;
@@ -99,26 +122,112 @@ size_t findAttention(const unsigned char* bytes, size_t position, size_t length)
     return position;
 }
 
-void writeCaret(unsigned char byte, Output* out) {
+// ------------------------------------------------------------ strict UTF-8
+
+// The length of the well-formed sequence that lead begins, or 0 for a byte
+// that begins none (ASCII, a continuation byte, an overlong or out-of-range
+// lead).
+size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
+// Whether byte may stand at index (1 and up) of the sequence lead begins.
+// The second byte's narrower ranges rule out overlong forms, surrogates and
+// code points beyond U+10FFFF.
+bool continuesSequence(unsigned char lead, size_t index, unsigned char byte) {
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (index == 1) {
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    }
+    return byte >= low && byte <= high;
+}
+
+// How many of the available bytes continue the sequence lead begins, from
+// its byte at index on, up to its end.
+size_t countContinuations(unsigned char lead, size_t index, const unsigned char* bytes, size_t available) {
+    size_t wanted = std::min(sequenceLength(lead) - index, available);
+    size_t count = 0;
+    while (count < wanted && continuesSequence(lead, index + count, bytes[count])) {
+        ++count;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------- visible forms
+
+void emitCaret(Output* out, unsigned char byte) {
     unsigned char shown[2] = {'^', static_cast<unsigned char>(byte == 0x7F ? '?' : byte ^ 0x40)};
     emit(out, shown, sizeof shown);
 }
 
-void writeC1(unsigned char continuation, Output* out) {
-    unsigned char shown[4] = {'M', '-', '^', static_cast<unsigned char>(continuation - 0x40)};
+void emitC1(Output* out, unsigned char byte) {
+    unsigned char shown[4] = {'M', '-', '^', static_cast<unsigned char>(byte - 0x40)};
     emit(out, shown, sizeof shown);
 }
 
-// Handles the byte after a 0xC2, in this chunk or the next; returns whether
-// it was consumed.
-bool resolvePendingLead(RelayEscaper* escaper, unsigned char next, Output* out) {
-    escaper->pendingLead = false;
-    if (isC1Continuation(next)) {
-        writeC1(next, out);
-        return true;
+// A byte outside any well-formed sequence.
+void emitLoose(Output* out, unsigned char byte) {
+    if (isC1Byte(byte)) {
+        emitC1(out, byte);
+    } else {
+        emit(out, &byte, 1);
     }
-    emit(out, &utf8C1Lead, 1);
-    return false;
+}
+
+void emitHeldLoose(RelayEscaper* escaper, Output* out) {
+    for (size_t i = 0; i < escaper->heldCount; ++i) {
+        emitLoose(out, escaper->held[i]);
+    }
+    escaper->heldCount = 0;
+}
+
+void hold(RelayEscaper* escaper, const unsigned char* bytes, size_t length) {
+    std::memcpy(escaper->held + escaper->heldCount, bytes, length);
+    escaper->heldCount = static_cast<unsigned char>(escaper->heldCount + length);
+}
+
+// Goes on with the sequence the previous chunk ended in; returns the index
+// in bytes from which on they are judged afresh.
+size_t resumeHeldSequence(RelayEscaper* escaper, const unsigned char* bytes, size_t length, Output* out) {
+    unsigned char lead = escaper->held[0];
+    size_t needed = sequenceLength(lead);
+    size_t taken = countContinuations(lead, escaper->heldCount, bytes, length);
+    if (escaper->heldCount + taken < needed) {
+        if (taken == length) {
+            hold(escaper, bytes, taken);
+            return length;
+        }
+        // Cut short: the bytes taken from this chunk are continuation bytes
+        // and come out the same when judged afresh.
+        emitHeldLoose(escaper, out);
+        return 0;
+    }
+    if (lead == 0xC2 && isC1Byte(bytes[0])) {
+        emitC1(out, bytes[0]);
+    } else {
+        emit(out, escaper->held, escaper->heldCount);
+        emit(out, bytes, taken);
+    }
+    escaper->heldCount = 0;
+    return taken;
 }
 
 } // namespace
@@ -127,34 +236,54 @@ void relayVisible(RelayEscaper* escaper, const unsigned char* bytes, size_t leng
     Output output;
     Output* out = &output;
     startOutput(out, sink, context);
-    size_t position = 0;
-    if (escaper->pendingLead && length > 0 && resolvePendingLead(escaper, bytes[0], out)) {
-        position = 1;
-    }
+    size_t position = escaper->heldCount > 0 ? resumeHeldSequence(escaper, bytes, length, out) : 0;
+    // Bytes from runStart to position pass unchanged, in one piece.
+    size_t runStart = position;
     while (position < length) {
-        size_t runEnd = findAttention(bytes, position, length);
-        if (runEnd > position) {
-            emit(out, bytes + position, runEnd - position);
-        }
-        if (runEnd == length) {
+        position = findAttention(bytes, position, length);
+        if (position == length) {
             break;
         }
-        unsigned char byte = bytes[runEnd];
-        position = runEnd + 1;
-        if (byte != utf8C1Lead) {
-            writeCaret(byte, out);
-        } else if (position == length) {
-            escaper->pendingLead = true;
-        } else if (resolvePendingLead(escaper, bytes[position], out)) {
+        unsigned char byte = bytes[position];
+        size_t needed = sequenceLength(byte);
+        if (needed == 0) {
+            if (isShownAsCaret(byte) || isC1Byte(byte)) {
+                emit(out, bytes + runStart, position - runStart);
+                if (byte < 0x80) {
+                    emitCaret(out, byte);
+                } else {
+                    emitC1(out, byte);
+                }
+                runStart = position + 1;
+            }
+            ++position;
+            continue;
+        }
+        size_t formed = 1 + countContinuations(byte, 1, bytes + position + 1, length - position - 1);
+        if (formed == needed) {
+            if (byte == 0xC2 && isC1Byte(bytes[position + 1])) {
+                emit(out, bytes + runStart, position - runStart);
+                emitC1(out, bytes[position + 1]);
+                runStart = position + 2;
+            }
+            position += needed;
+        } else if (position + formed == length) {
+            // The chunk ends inside the sequence; the next one completes it.
+            emit(out, bytes + runStart, position - runStart);
+            hold(escaper, bytes + position, formed);
+            runStart = position = length;
+        } else {
+            // Cut short: the lead passes, what followed it is judged afresh.
             ++position;
         }
     }
+    emit(out, bytes + runStart, length - runStart);
     handOver(out);
 }
 
 void flushRelayEscaper(RelayEscaper* escaper, RelaySink sink, void* context) {
-    if (escaper->pendingLead) {
-        escaper->pendingLead = false;
-        sink(context, &utf8C1Lead, 1);
-    }
+    Output output;
+    startOutput(&output, sink, context);
+    emitHeldLoose(escaper, &output);
+    handOver(&output);
 }

@@ -19,7 +19,7 @@ CONTROL_ROWS = [
     (b"tab[\t] cr[\r]", b"tab[\t] cr[\r]"),
     (b"csi[\xc2\x9b] c1first[\xc2\x80] c1last[\xc2\x9f]", b"csi[M-^[] c1first[M-^@] c1last[M-^_]"),
     (b"nbsp[\xc2\xa0] text[\xc3\xa9\xe2\x82\xac]", b"nbsp[\xc2\xa0] text[\xc3\xa9\xe2\x82\xac]"),
-    (b"lone[\xc2x] bare[\x80\x9b] twice[\xc2\xc2\x9b]", b"lone[\xc2x] bare[\x80\x9b] twice[\xc2M-^[]"),
+    (b"lone[\xc2x] bare[\x80\x9b] twice[\xc2\xc2\x9b]", b"lone[\xc2x] bare[M-^@M-^[] twice[\xc2M-^[]"),
 ]
 CONTROL_IN = b" ".join(row[0] for row in CONTROL_ROWS) + b"\n"
 CONTROL_OUT = b" ".join(row[1] for row in CONTROL_ROWS) + b"\n"
