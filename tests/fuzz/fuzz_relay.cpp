@@ -1,10 +1,12 @@
 // Arbitrary error output of a child, cut into chunks as reads of its pipe
 // return them (the encoding of fuzz_status: a two-byte length L, then
 // 1 + L % 1023 bytes). What the relay writes for the chunks in turn, and the
-// held byte at the end, must equal the visible form of the whole stream made
-// byte by byte: C0 controls but tab, newline and carriage return as "^" and
-// the byte xor 0x40, DEL as "^?", 0xC2 followed by 0x80..0x9F as "M-^" and
-// the second byte minus 0x40, every other byte as it is.
+// bytes held at the end, must equal the visible form of the whole stream
+// made from the start: a well-formed UTF-8 sequence passes as it is, but
+// U+0080..U+009F (0xC2 0x80..0x9F) as "M-^" and the second byte minus 0x40;
+// outside a well-formed sequence C0 controls but tab, newline and carriage
+// return as "^" and the byte xor 0x40, DEL as "^?", a byte 0x80..0x9F as
+// "M-^" and the byte minus 0x40, every other byte as it is.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +18,66 @@
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at the start of the bytes,
+// 0 for none: decoded, it must be the shortest form of a code point that is
+// no surrogate and at most U+10FFFF.
+size_t wellFormedLength(const uint8_t* bytes, size_t available) {
+    size_t length;
+    uint32_t codePoint;
+    if ((bytes[0] & 0xE0) == 0xC0) {
+        length = 2;
+        codePoint = bytes[0] & 0x1F;
+    } else if ((bytes[0] & 0xF0) == 0xE0) {
+        length = 3;
+        codePoint = bytes[0] & 0x0F;
+    } else if ((bytes[0] & 0xF8) == 0xF0) {
+        length = 4;
+        codePoint = bytes[0] & 0x07;
+    } else {
+        return 0;
+    }
+    if (length > available) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = codePoint << 6 | (bytes[i] & 0x3F);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < shortest[length] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+        return 0;
+    }
+    return length;
+}
+
+void appendMeta(std::string* shown, uint8_t byte) {
+    *shown += "M-^";
+    *shown += static_cast<char>(byte - 0x40);
+}
+
 std::string visibleForm(const std::vector<uint8_t>& stream) {
     std::string shown;
-    for (size_t i = 0; i < stream.size(); ++i) {
+    size_t i = 0;
+    while (i < stream.size()) {
         uint8_t byte = stream[i];
-        if (byte == 0xC2 && i + 1 < stream.size() && stream[i + 1] >= 0x80 && stream[i + 1] <= 0x9F) {
-            shown += "M-^";
-            shown += static_cast<char>(stream[i + 1] - 0x40);
-            ++i;
+        size_t sequence = wellFormedLength(stream.data() + i, stream.size() - i);
+        if (sequence == 2 && byte == 0xC2 && stream[i + 1] <= 0x9F) {
+            appendMeta(&shown, stream[i + 1]);
+        } else if (sequence > 0) {
+            shown.append(stream.begin() + static_cast<long>(i), stream.begin() + static_cast<long>(i + sequence));
         } else if (byte == 0x7F) {
             shown += "^?";
         } else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
             shown += '^';
             shown += static_cast<char>(byte + 0x40);
+        } else if (byte >= 0x80 && byte <= 0x9F) {
+            appendMeta(&shown, byte);
         } else {
             shown += static_cast<char>(byte);
         }
+        i += sequence > 0 ? sequence : 1;
     }
     return shown;
 }

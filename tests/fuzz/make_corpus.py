@@ -106,6 +106,18 @@ RELAY = [
     chunked(b"split \xc2", b"\x9b end"),
     chunked(b"lead \xc2", b"\xc2", b"\x85"),
     chunked(b"01234567\x1b89abcdef\x7f" * 8),
+    # Raw 8-bit C1 controls, and well-formed UTF-8 whose continuation bytes
+    # are 0x80..0x9F.
+    chunked(b"\x9b31m raw \x80 \x9f \x85"),
+    chunked(b"\xc3\x80 \xe2\x80\x94 \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf"),
+    chunked(b"a" * 100 + b"\x9b" + b"b" * 100 + b"\xe2\x80\x94" + b"c" * 100),
+    # Overlong forms, a surrogate, a code point past U+10FFFF, a stray
+    # continuation byte.
+    chunked(b"\xe0\x80\x9b \xf0\x80\x80\x80 \xf4\x90\x80\x80 \xed\xa0\x80 \xc0\x80 \xc3\xa9\x80"),
+    # Sequences split between reads, cut short, and held at the end.
+    chunked(b"emoji \xf0", b"\x9f", b"\x98\x80 end"),
+    chunked(b"cut \xe2\x80", b"x \xf0\x9f", b"\x1b \xe2", b"\xc2\x9b"),
+    chunked(b"ends in \xf0\x9f\x98"),
 ]
 
 
