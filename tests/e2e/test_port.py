@@ -1,14 +1,18 @@
 """The port prompt: busy ports (held by a listener in the launcher's network namespace), answers, end of input."""
 
+import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import (E2ETest, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind, error, loopback_listing,
-                     prompt, until_wait, using_port, webserver_argv)
+from harness import (E2ETest, NOTICE, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind, error,
+                     loopback_listing, prompt, until_wait, using_port, webserver_argv)
 
 INPUT_FAILURE = error(b"Input failure\n")
+NOBODY = 65534
+CTRL_D = b"\x04"
 
 
 class PortPrompt(E2ETest):
@@ -30,19 +34,21 @@ class PortPrompt(E2ETest):
             (b"8080\n", 8080),
             (b" +8080x\n", 8080),
             (b"70000\n", 70000),
-            # Nine characters are taken; the rest of the line answers the next prompt at once.
+            # Nine characters are taken; the rest of the line is dropped, so the next prompt waits.
             (b"123456789012\n", 123456789),
+            (b"000008080123\n", 8080),
         ]
         _, position = self.read_prompt(launcher, cannot_bind(80), position)
         for answer, candidate in answers:
             launcher.send(answer)
             _, position = self.read_prompt(launcher, cannot_bind(candidate), position)
+        launcher.send(b"8081\n")
         launcher.wait_for(b"/\n\n", start=position)
         self.assertBytes(launcher.out[position:],
-                         using_port(12) + until_wait() + after_wait() + loopback_listing(12))
-        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=12\n")
+                         using_port(8081) + until_wait() + after_wait() + loopback_listing(8081))
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8081\n")
         webserver = root.wait_record("webserver", launcher=launcher)
-        self.assertEqual(webserver.argv, webserver_argv(root.path, 12))
+        self.assertEqual(webserver.argv, webserver_argv(root.path, 8081))
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
         self.assertTrue(launcher.out.endswith(b"\n\n" + TERMINATING))
@@ -81,27 +87,67 @@ class PortPrompt(E2ETest):
         self.assertEqual(launcher.wait_exit(), 0)
         self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
 
+    def end_of_input(self, kind):
+        """Standard input at its end: /dev/null, an empty file, or a pipe whose writer is gone."""
+        if kind == "null":
+            return subprocess.DEVNULL
+        if kind == "file":
+            empty = tempfile.TemporaryFile()
+            self.addCleanup(empty.close)
+            return empty
+        reader, writer = os.pipe()
+        os.close(writer)
+        self.addCleanup(os.close, reader)
+        return reader
+
     def test_end_of_input(self):
-        root = self.make_root()
-        launcher = self.launch(root, hold_ports=(80,), stdin=subprocess.DEVNULL)
-        began = time.monotonic()
-        position = 0
-        rounds = 3
-        for _ in range(rounds):
-            _, position = self.read_prompt(launcher, cannot_bind(80), position)
-            launcher.wait_for(INPUT_FAILURE, start=position)
-            self.assertBytes(launcher.out[position:position + len(INPUT_FAILURE)], INPUT_FAILURE)
-            position += len(INPUT_FAILURE)
-        elapsed = time.monotonic() - began
-        # Paced, not spinning: an unpaced loop would have printed thousands of rounds.
-        launcher.settle(0.5)
-        self.assertLessEqual(launcher.out.count(INPUT_FAILURE), rounds + 2 + int(elapsed * 4))
-        self.assertLess(cpu_ticks(launcher.pid), TICKS_PER_SECOND // 2, "CPU time used while waiting at the prompt")
-        # No hook exists yet: an interrupt has its inherited effect.
-        launcher.signal(signal.SIGINT)
-        self.assertEqual(launcher.wait_exit(), -signal.SIGINT)
-        self.assertNotIn(TERMINATING, launcher.out)
-        self.assertEqual(root.records("mysqld"), [])
+        for kind in ("null", "file", "pipe"):
+            with self.subTest(stdin=kind):
+                root = self.make_root()
+                launcher = self.launch(root, hold_ports=(80,), stdin=self.end_of_input(kind))
+                began = time.monotonic()
+                position = 0
+                rounds = 3
+                for _ in range(rounds):
+                    _, position = self.read_prompt(launcher, cannot_bind(80), position)
+                    launcher.wait_for(INPUT_FAILURE, start=position)
+                    self.assertBytes(launcher.out[position:position + len(INPUT_FAILURE)], INPUT_FAILURE)
+                    position += len(INPUT_FAILURE)
+                elapsed = time.monotonic() - began
+                # Paced, not spinning: an unpaced loop would have printed thousands of rounds.
+                launcher.settle(0.5)
+                self.assertLessEqual(launcher.out.count(INPUT_FAILURE), rounds + 2 + int(elapsed * 4))
+                self.assertLess(cpu_ticks(launcher.pid), TICKS_PER_SECOND // 2, "CPU time used while waiting at the prompt")
+                # No hook exists yet: an interrupt has its inherited effect.
+                launcher.signal(signal.SIGINT)
+                self.assertEqual(launcher.wait_exit(), -signal.SIGINT)
+                self.assertNotIn(TERMINATING, launcher.out)
+                self.assertEqual(root.records("mysqld"), [])
+
+    def test_terminal(self):
+        """Ctrl-D fails that one read; the next prompt reads the terminal again, a long line is one answer."""
+        for user in (None, NOBODY):
+            with self.subTest(user=user):
+                root = self.make_root()
+                for name in ("lib", "record"):
+                    os.chmod(root.file(name), 0o777)
+                master, terminal = os.openpty()
+                self.addCleanup(os.close, master)
+                launcher = self.launch(root, hold_ports=(80,), stdin=terminal, user=user)
+                os.close(terminal)
+                _, position = self.read_prompt(launcher, (NOTICE if user else b"") + cannot_bind(80), 0)
+                for keys, expected in ((CTRL_D, INPUT_FAILURE + cannot_bind(80)),
+                                       (CTRL_D, INPUT_FAILURE + cannot_bind(80)),
+                                       (b"123456789012\n", cannot_bind(123456789))):
+                    os.write(master, keys)
+                    _, position = self.read_prompt(launcher, expected, position)
+                os.write(master, b"8080\n")
+                launcher.wait_for(until_wait(), start=position)
+                self.assertBytes(launcher.out[position:], using_port(8080) + until_wait())
+                self.assertEqual(launcher.out.count(INPUT_FAILURE), 2)
+                launcher.signal(signal.SIGTERM)
+                self.assertEqual(launcher.wait_exit(), 0)
+                self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 
 if __name__ == "__main__":
