@@ -160,6 +160,17 @@ def cpu_ticks(pid):
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
+def pending_signals(pid):
+    """The signals that wait for delivery to a process (to its thread or to its
+    thread group), as a mask like sigmask's."""
+    mask = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")):
+                mask |= int(line.split()[1], 16)
+    return mask
+
+
 def open_fds(pid):
     return sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
 
@@ -519,6 +530,19 @@ class Launcher:
 
     def signal(self, number):
         os.kill(self.pid, number)
+
+    def wait_signals_taken(self, *numbers, timeout=DEFAULT_TIMEOUT):
+        """Waits until none of these signals waits for delivery any more: the
+        image that runs now has taken them (its handler ran, or their default
+        action). A launcher that has ended takes none later either."""
+        wanted = sigmask(*numbers)
+        for _ in deadline_loop(timeout, self):
+            try:
+                if pending_signals(self.pid) & wanted == 0:
+                    return
+            except OSError:
+                return
+        self.test.fail("signals %r still pending for the launcher\noutput: %s" % (numbers, show(self.out)))
 
     def send(self, data):
         self.proc.stdin.write(data)

@@ -26,16 +26,20 @@ class PendingRestart(E2ETest):
 
     def test_signals_and_second_request_while_pending(self):
         root, launcher, records = self.start("wait-file sync/again", "stdout-hex 19")
+        before = len(launcher.out)
         launcher.signal(signal.SIGTERM)
         launcher.signal(signal.SIGINT)
-        before = len(launcher.out)
+        # The event system holds the restart until "end", so the image that
+        # takes the signals is the old one, with its hooks in place.
+        launcher.wait_signals_taken(signal.SIGTERM, signal.SIGINT)
+        # A few passes with the signals taken; the event system's second
+        # request, written after them, shows that the launcher went on and
+        # that it printed nothing for them.
         launcher.settle(0.6)
-        self.assertBytes(launcher.out[before:], b"", "a signal while a restart is pending prints nothing")
-        self.assertIsNone(launcher.proc.poll(), "and does not end the launcher")
-
         root.go("again")
         launcher.wait_for(RESTARTING, start=before)
-        self.assertBytes(launcher.out[before:], RESTARTING, "a second request: its message only")
+        self.assertBytes(launcher.out[before:], RESTARTING,
+                         "a signal while a restart is pending prints nothing, a second request its message only")
         root.go("end")
         launcher.wait_for(died("EventSystem", 0) + ALL_ENDED, start=before)
         second = launcher.wait_for(b"/\n\n", start=before)
