@@ -10,9 +10,14 @@ Measures (each interleaved with its baselines, medians over the repetitions):
            the demo page and for a router answering a fixed text.
   idle     the launcher supervising three children at rest: CPU time, memory,
            context switches; reference: a loop that sleeps 250 ms at a time.
-  stop     SIGTERM to the launcher until it has exited (children end at once).
+  stop     SIGTERM to the launcher until it has exited: with stand-ins that
+           end at once, and on the demo installation, where the launcher
+           waits for MariaDB's shutdown (checked clean in its log).
   restart  restart byte from the event system until the web server answers
            again, with the start-up sequence's fixed pauses shown apart.
+  stall    wrk against the demo page while the launcher's console never
+           reads, beside the same with a console that reads; the launcher's
+           resident memory in both.
 """
 
 import argparse
@@ -100,6 +105,60 @@ def become_subreaper():
     # Children left by an ending launcher come to us, so their end can be timed.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def alive(pid):
+    """True while the process exists and is no zombie (a zombie of ours is reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    if state != "Z":
+        return True
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    return False
+
+
+def wait_ended(pids, timeout):
+    """Waits until none of pids is alive; False when some still is at the deadline."""
+    deadline = now() + timeout
+    while any(alive(pid) for pid in pids):
+        if now() >= deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def end_demo(launcher, children):
+    """Ends a demo launcher and its children whatever the launcher does with
+    its SIGTERM, so that the next run finds the database stopped."""
+    launcher.stop(timeout=15)
+    if not wait_ended(children, 30):
+        for pid in children:
+            if alive(pid):
+                os.kill(pid, signal.SIGTERM)
+        if not wait_ended(children, 30):
+            for pid in children:
+                if alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+            wait_ended(children, 10)
+
+
+def db_log_size(root):
+    try:
+        return os.path.getsize(os.path.join(root, "tmp/db.log"))
+    except OSError:
+        return 0
+
+
+def db_log_since(root, offset):
+    with open(os.path.join(root, "tmp/db.log"), "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", "replace")
 
 
 # --------------------------------------------------------------- launcher
@@ -518,11 +577,120 @@ def measure_stop(args, rows):
         launcher.close_stdin()
         launcher.reader.join(5)
     log("stop latencies (ms): " + " ".join(f"{x:.2f}" for x in exits))
-    title = f"4. stop, SIGTERM to exit, median of {args.stop_runs}"
+    title = f"4. stop, SIGTERM to exit, stand-ins that end at once, median of {args.stop_runs}"
     rows.append([title, "zarvo exits", fmt(median(exits), 2) + " ms",
                  f"min {min(exits):.2f}, max {max(exits):.2f} ms", ""])
     rows.append([title, "... and its three children have ended", fmt(median(ends), 2) + " ms", "", ""])
     rows.append([title, "target", "<= 2 ms", "", ""])
+    if args.demo_root is not None:
+        measure_stop_demo(args, rows)
+
+
+def measure_stop_demo(args, rows):
+    """SIGTERM to the launcher of the demo installation until it exits, which
+    it does once MariaDB has shut down; the shutdown must be a clean one."""
+    root = args.demo_root
+    exits, ends, clean = [], [], 0
+    for run in range(args.stop_demo_runs):
+        port = free_port()
+        set_port(root, port)
+        launcher = Launcher(root, stdout=subprocess.DEVNULL)
+        children = []
+        try:
+            wait_http(port, timeout=90)
+            time.sleep(0.3)  # into the sleep between passes
+            children = proc_children(launcher.proc.pid)
+            offset = db_log_size(root)
+            t0 = now()
+            os.kill(launcher.proc.pid, signal.SIGTERM)
+            launcher.proc.wait(120)
+            t1 = now()
+            if not wait_ended(children, 120):
+                raise RuntimeError("the demo's children did not end within 120 s of the SIGTERM")
+            t2 = now()
+            shut_down = "Shutdown complete" in db_log_since(root, offset)
+        finally:
+            end_demo(launcher, children)
+        clean += shut_down
+        exits.append((t1 - t0) * 1000)
+        ends.append((t2 - t0) * 1000)
+        log(f"stop demo {run + 1}: exit {exits[-1]:.0f} ms, children ended {ends[-1]:.0f} ms, "
+            f"clean shutdown {'yes' if shut_down else 'NO'}")
+    title = f"4b. stop, SIGTERM to exit, demo installation (MariaDB, PHP), median of {args.stop_demo_runs}"
+    rows.append([title, "zarvo exits", fmt(median(exits), 0) + " ms",
+                 f"min {min(exits):.0f}, max {max(exits):.0f} ms", ""])
+    rows.append([title, "... and its three children have ended", fmt(median(ends), 0) + " ms", "", ""])
+    rows.append([title, "clean shutdowns in tmp/db.log", f"{clean} of {len(exits)}", "", ""])
+    rows.append([title, "target", "exit after the children, every shutdown clean", "", ""])
+
+
+# ------------------------------------------------------------------ stall
+
+
+STALL_PREFILL_REQUESTS = 15000  # about 100 bytes of web server log each
+STALL_PREFILL_STEP_S = 5
+STALL_PREFILL_LIMIT_S = 60
+
+
+def stall_run(args, root, console):
+    """One start of the demo with its console reading (cat) or never reading
+    (a pipe nobody takes from); wrk once warm. Returns (req/s, launcher's
+    /proc status at the end of the load, wrk's complaints)."""
+    port = free_port()
+    set_port(root, port)
+    read_end, write_end = os.pipe()
+    drain = None
+    if console == "reading":
+        drain = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+        os.close(read_end)
+        read_end = None
+    launcher = Launcher(root, stdout=write_end)
+    os.close(write_end)
+    children = []
+    try:
+        wait_http(port, timeout=90)
+        children = proc_children(launcher.proc.pid)
+        # Warm, and until the web server has logged more than a launcher that
+        # blocked on its console could hold (the web server's 1 MiB pipe and
+        # its own buffers): the measured run then meets the stall, if any.
+        began, served = now(), 0.0
+        while served < STALL_PREFILL_REQUESTS and now() - began < STALL_PREFILL_LIMIT_S:
+            rate, _, _ = wrk(port, args.wrk_threads, args.wrk_connections, STALL_PREFILL_STEP_S)
+            served += rate * STALL_PREFILL_STEP_S
+        rate, bad, errors = wrk(port, args.wrk_threads, args.wrk_connections, args.wrk_seconds)
+        status = proc_status(launcher.proc.pid)
+    finally:
+        end_demo(launcher, children)  # the console still unread
+        if read_end is not None:
+            os.close(read_end)
+        if drain is not None:
+            drain.wait()
+    complaints = (f"{bad} non-2xx " if bad else "") + (f"socket errors {errors}" if errors else "")
+    return rate, status, complaints
+
+
+def measure_stall(args, rows):
+    root = args.demo_root
+    order = ["reading", "stalled"]
+    rates = {name: [] for name in order}
+    memory = {name: [] for name in order}
+    for rep in range(args.reps):
+        for name in order[rep % 2:] + order[:rep % 2]:
+            rate, status, complaints = stall_run(args, root, name)
+            rates[name].append(rate)
+            memory[name].append((status.get("VmRSS"), status.get("VmHWM")))
+            log(f"stall rep {rep + 1} console {name}: {rate:.0f} req/s, VmRSS {status.get('VmRSS')} kB, "
+                f"VmHWM {status.get('VmHWM')} kB" + (f", {complaints}" if complaints else ""))
+    reading = median(rates["reading"])
+    title = (f"6. stalled console, demo page, wrk -t{args.wrk_threads} -c{args.wrk_connections} "
+             f"-d{args.wrk_seconds}s, median of {args.reps}")
+    for name, label in (("reading", "console reads (| cat)"), ("stalled", "console never reads")):
+        rate = median(rates[name])
+        rows.append([title, label, fmt(rate, 0) + " req/s",
+                     fmt(rate / reading, 3) + " x reading" if reading else "-",
+                     f"zarvo VmRSS {fmt(median([m[0] for m in memory[name]]), 0)} kB, "
+                     f"VmHWM {fmt(median([m[1] for m in memory[name]]), 0)} kB"])
+    rows.append([title, "target", ">= 0.9 x reading", "", ""])
 
 
 # ---------------------------------------------------------------- restart
@@ -605,7 +773,7 @@ def main():
     p.add_argument("--fixed-root")
     p.add_argument("--passloop", required=True)
     p.add_argument("--quick", action="store_true")
-    p.add_argument("--only", default="relay,web,idle,stop,restart")
+    p.add_argument("--only", default="relay,web,idle,stop,restart,stall")
     p.add_argument("--reps", type=int)
     p.add_argument("--results")
     p.add_argument("--relay-mib", type=int, default=256,
@@ -617,14 +785,15 @@ def main():
     args.wrk_seconds = 3 if args.quick else 10
     args.idle_seconds = 30 if args.quick else 60
     args.stop_runs = 20
+    args.stop_demo_runs = args.reps
     args.restart_runs = 3 if args.quick else 5
     rows = []
     wanted = args.only.split(",")
     for name, fn in (("relay", measure_relay), ("web", measure_web), ("idle", measure_idle),
-                     ("stop", measure_stop), ("restart", measure_restart)):
+                     ("stop", measure_stop), ("restart", measure_restart), ("stall", measure_stall)):
         if name not in wanted:
             continue
-        if name in ("restart",) and args.fixed_root is None:
+        if (name == "restart" and args.fixed_root is None) or (name == "stall" and args.demo_root is None):
             log(f"{name}: skipped (no installation)")
             continue
         log(f"--- {name}")
