@@ -74,15 +74,19 @@ class Relay(E2ETest):
              died("EventSystem", 5))
 
         # A stopped child counts as alive: with the database gone it is the
-        # last one, and the launcher still relays it once it goes on.
+        # last one. The pass that reports the database's end looks at it after
+        # the database (it comes later in the table) and finds it stopped; a
+        # few more passes go by. What it writes once it goes on must follow
+        # the database's report directly: nothing about its own end, no "All
+        # processes terminated." in between, however few passes that was.
         root.go("stop")
         root.wait_state(records["webserver"], "T")
         root.go("kill-database")
         launcher.wait_for(died("MySQL", 0), start=len(expected))
         launcher.settle(0.6)
-        step("stopped child is alive", died("MySQL", 0), died("MySQL", 0))
         os.kill(records["webserver"].pid, signal.SIGCONT)
-        step("continued child relayed", header("WebServer") + b"resumed\n", b"resumed\n")
+        step("stopped child is alive, relayed once it goes on",
+             died("MySQL", 0) + header("WebServer") + b"resumed\n", b"resumed\n")
 
         # Exit status 127 has its own report without a newline; then nobody is left.
         root.go("end")

@@ -4,8 +4,8 @@ import os
 import signal
 import unittest
 
-from harness import (E2ETest, NOTICE, PROMPT_RE, ROLES, TERMINATING, cannot_bind, eventsystem_argv, prompt, full_start, mysqld_argv,
-                     pipe_max_size, until_wait, using_port, webserver_argv)
+from harness import (E2ETest, NOTICE, PROMPT_RE, ROLES, TERMINATING, cannot_bind, eventsystem_argv, prompt, full_start,
+                     header, mysqld_argv, pipe_max_size, until_wait, using_port, webserver_argv)
 
 
 class NormalStartUp(E2ETest):
@@ -76,23 +76,28 @@ class ReadinessWait(E2ETest):
     def test_stale_pid_file_and_stopped_database(self):
         root = self.make_root()
         root.write("lib/zarvo_db.pid", b"4242\n")
-        root.scenario("mysqld", "stop-self", "wait-file sync/ready", "pidfile")
+        root.scenario("mysqld", "stop-self", "wait-file sync/ready", "stderr after the stop\\n", "pidfile")
         launcher = self.launch(root)
         mysqld = root.wait_record("mysqld", launcher=launcher)
         self.assertEqual(mysqld.values["pidfile-at-start"], "0", "the stale pid file must be gone before the spawn")
         root.wait_state(mysqld, "T")
-        # A stopped database is still starting: the wait goes on, nothing is reported.
+        # A stopped database is still starting: the wait goes on through a few
+        # readiness tests, nothing is reported.
         launcher.settle(0.8)
-        self.assertBytes(launcher.out, using_port(80) + until_wait())
 
+        # What the database does once it goes on shows that the wait held:
+        # its pid file lets the start-up go on, and the line it wrote first
+        # is relayed in the first pass, right after the listing. A wait that
+        # had taken the stop for an end would have said so before.
         os.kill(mysqld.pid, signal.SIGCONT)
         root.wait_mark(mysqld, "continued", launcher=launcher)
         root.go("ready")
-        launcher.wait_for(b"/\n\n")
-        self.assertBytes(launcher.out, full_start(80))
+        after_stop = header("MySQL") + b"after the stop\n"
+        launcher.wait_for(after_stop)
+        self.assertBytes(launcher.out, full_start(80) + after_stop)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, full_start(80) + TERMINATING)
+        self.assertBytes(launcher.out, full_start(80) + after_stop + TERMINATING)
 
 
 if __name__ == "__main__":

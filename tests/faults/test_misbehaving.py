@@ -48,10 +48,10 @@ def status_titles(stream):
 
 class MisbehavingChildren(E2ETest):
 
-    def start(self, scenarios):
+    def start(self, scenarios, instance=None):
         root = self.make_root()
         for role, lines in scenarios.items():
-            root.scenario(role, *lines)
+            root.scenario(role, *lines, instance=instance)
         launcher = self.launch(root)
         launcher.wait_for(LISTING_END)
         listing_end = len(launcher.out)
@@ -93,22 +93,32 @@ class MisbehavingChildren(E2ETest):
         })
         for role in ("mysqld", "webserver"):
             root.wait_mark(records[role], "flooded", timeout=120, launcher=launcher)
-        self.assertNotIn(b"Z", launcher.out)
         self.stop(launcher, root)
+        # Read to the launcher's end: none of it was shown.
+        self.assertNotIn(b"Z", launcher.out)
         check_children(root, launcher)
 
     def close_pipes_early(self):
         root, launcher, records, start = self.start({
-            "eventsystem": ["close-pipes", "mark closed"],
+            "eventsystem": ["close-pipes", "mark closed", "wait-file sync/end", "exit 7"],
             "webserver": ["wait-file sync/after", "stderr after\\n"],
         })
+        # The pass that relays the web server's line, written after the event
+        # system closed its pipes, has read their ends (the event system
+        # comes first in the table); a few more passes go by. Then the event
+        # system ends: its end, with its own status, must be the first report.
         root.wait_mark(records["eventsystem"], "closed", launcher=launcher)
         root.go("after")
         launcher.wait_for(header("WebServer") + b"after\n", start=start)
         launcher.settle(0.6)
-        self.assertNotIn(b"has died", launcher.out)
+        root.go("end")
+        launcher.wait_for(died("EventSystem", 7), start=start)
+        self.assertBytes(launcher.out[start:], header("WebServer") + b"after\n" + died("EventSystem", 7))
         self.stop(launcher, root)
-        check_children(root, launcher)
+        for role in ("mysqld", "webserver"):
+            root.wait_exit_record(records[role])
+            self.assertOneTerm(records[role])
+        self.assertEqual(records["eventsystem"].refresh().signals, [])
 
     def ignores_sigterm(self):
         root, launcher, records, start = self.start({"webserver": ["ignore-term"]})
@@ -128,16 +138,24 @@ class MisbehavingChildren(E2ETest):
     def stopped_and_continued(self):
         root, launcher, records, start = self.start({
             "eventsystem": ["wait-file sync/stop", "stop-self", "stderr back\\n"],
+            "webserver": ["wait-file sync/during", "stderr during the stop\\n"],
         })
         eventsystem = records["eventsystem"]
         root.go("stop")
         root.wait_state(eventsystem, "T")
-        launcher.settle(0.6)  # a few passes with a stopped child
-        self.assertNotIn(b"has died", launcher.out)
-        self.assertIsNone(launcher.proc.poll())
+        # The pass that relays the web server's line, written once the event
+        # system is stopped, has looked at the stopped child before it (the
+        # event system comes first in the table); a few more passes go by.
+        root.go("during")
+        during = header("WebServer") + b"during the stop\n"
+        launcher.wait_for(during, start=start)
+        launcher.settle(0.6)
+        # What the child writes once it goes on follows directly: no report of
+        # its end came in between.
         os.kill(eventsystem.pid, signal.SIGCONT)
         root.wait_mark(eventsystem, "continued", launcher=launcher)
         launcher.wait_for(header("EventSystem") + b"back\n", start=start)
+        self.assertBytes(launcher.out[start:], during + header("EventSystem") + b"back\n")
         self.stop(launcher, root)
         check_children(root, launcher)
 
@@ -183,22 +201,26 @@ class MisbehavingChildren(E2ETest):
         # A record for the end, so the test knows when everything was scanned.
         stream += b"\x1f" + struct.pack("<II", 123456789, 987654321)
         titles.append((123456789, 987654321))
+        # Only the first image's event system writes it; the second one rests.
         root, launcher, records, start = self.start({
             "eventsystem": ["wait-file sync/go", "stdout-hex " + stream.hex(), "wait-file sync/restart",
-                            "stdout \\x19"],
-        })
+                            "mark restart released", "stdout \\x19"],
+        }, instance=1)
         root.go("go")
         launcher.wait_for(b"987654321ms\x07", start=start, timeout=120)
-        launcher.settle(0.3)
+        # Only the real restart byte, written after the whole stream, restarts.
+        # A byte of the stream taken for one would have sent the restart's
+        # SIGTERM by the time the last title shows, and the event system would
+        # have ended on it before it was released to write the real one.
+        root.go("restart")
+        launcher.wait_for(RESTARTING + TERMINATING, start=start)
+        self.assertIn("restart released", records["eventsystem"].refresh().marks)
+        launcher.wait_for(LISTING_END, count=2)
+        self.stop(launcher, root, images=2)
         got = [(int(a), int(r)) for a, r in TITLE.findall(bytes(launcher.out))]
         self.assertEqual(len(got), len(titles))
         self.assertTrue(got == titles, "titles differ")
-        self.assertNotIn(RESTARTING, launcher.out)
-        # Only a real restart byte restarts.
-        root.go("restart")
-        launcher.wait_for(RESTARTING + TERMINATING, start=start)
-        launcher.wait_for(LISTING_END, count=2)
-        self.stop(launcher, root, images=2)
+        self.assertEqual(count(launcher.out, RESTARTING), 1)
         check_children(root, launcher)
 
     CASES = ("flood_standard_error", "flood_standard_output", "close_pipes_early", "ignores_sigterm",
