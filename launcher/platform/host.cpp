@@ -1,0 +1,80 @@
+// What the launcher asks of the host: the user, the port probe, pauses, and
+// the addresses under which the web server can be reached.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "console.h"
+#include "platform.h"
+#include "termination.h"
+
+int isAdmin() {
+    return geteuid() == 0 ? 1 : 0;
+}
+
+int bindPort(const char* address, unsigned short port) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A port left in TIME_WAIT by a web server that just stopped can be bound
+    // again by the next one, which sets the same option; a listener still
+    // makes the probe fail.
+    int reuse = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = inet_addr(address);
+    int bound = bind(probe, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress);
+    if (probe >= 0) {
+        close(probe);
+    }
+    return bound == 0 ? 1 : 0;
+}
+
+void pauseMilliseconds(int milliseconds) {
+    std::fflush(stdout);
+    timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+void printAddressesOf(const ifaddrs* list, int family, const char* format, int32_t webPort) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) {
+            continue;
+        }
+        char text[46];
+        const void* address = family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+        if (inet_ntop(family, address, text, sizeof text) != nullptr) {
+            std::printf(format, text, webPort);
+        }
+    }
+}
+
+} // namespace
+
+void printPossibleURLs(const LauncherConfig* config) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        list = nullptr;
+    }
+    printColoured(statusColour, "Possible IPv4 URLs:\n");
+    printAddressesOf(list, AF_INET, "http://%s:%d/\n", config->webPort);
+    printColoured(statusColour, "Possible IPv6 URLs:\n");
+    printAddressesOf(list, AF_INET6, "http://[%s]:%d/\n", config->webPort);
+    std::printf("\n");
+    if (list != nullptr) {
+        freeifaddrs(list);
+    }
+}
+

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+// Termination and self-restart: the signal hooks, the wake pipe they write,
+// the pauses that a signal cuts short, the held database SIGTERM.
+
+// Set by terminateProcesses: the children have had their SIGTERM.
+extern bool hasExited;
+// Set by the status channel when the event system asks for a restart.
+extern int restart;
+// Set by the signal hooks; the main flow acts on them at its next check.
+extern volatile sig_atomic_t terminationRequested;
+extern volatile sig_atomic_t childStateChanged;
+// Written by the signal hooks, read and drained by every wait of the main flow.
+extern int wakePipe[2];
+// When the database's pid file was first seen, or 0; written by the start-up
+// and by the hold below.
+extern int64_t databaseReadyAt;
+
+void openWakePipe();
+void drainWakePipe();
+
+// Installs the exit hook and the signal hooks; false when a signal cannot be
+// caught (reported).
+bool installHooks(const char* databasePidPath);
+
+// SIGTERM to every child, once per run; false when it had been done already.
+bool terminateProcesses();
+
+// The check that every wait of the main flow makes after it wakes.
+void handleTerminationRequest();
+
+// A pause that a termination request cuts short.
+void interruptiblePause(int milliseconds);
+
+// Sleeps, resuming after signals.
+void sleepMs(int milliseconds);
+
+// Carries out a pending restart by executing launcherPath, or ends the run.
+void endOfRun(const char* launcherPath, char** argv);
