@@ -14,12 +14,13 @@ int bindPort(const char* address, unsigned short port);
 // Lists an http:// URL for every address of the machine's interfaces.
 void printPossibleURLs(const LauncherConfig* config);
 
-// Supervises the children until none is left; changes to rootDir first.
+// Supervises the children until none is left.
 void readInput(const char* rootDir);
 
 // Starts and supervises the installation. Returns only after a failure that it
 // has reported; every regular end of the run happens inside it.
 void startup(LauncherConfig* config, int argc, char** argv);
 
-// Sleeps for the given number of milliseconds (the prompt's pacing).
+// Sleeps for the given number of milliseconds, resuming after signals; what
+// was written before is flushed first.
 void pauseMilliseconds(int milliseconds);

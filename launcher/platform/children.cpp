@@ -4,19 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "console.h"
 
-ProcInfo** procList = nullptr;
-const char* procNames[tableSize];
-int32_t processes = 0;
-ChildStreams streams[tableSize];
+ProcInfo procList[tableSize];
+int processes = 0;
 
 namespace {
 
@@ -53,6 +53,8 @@ void enlargePipe(int descriptor) {
 #endif
 }
 
+// Both ends close-on-exec: a child gets its pipe ends only as its descriptors
+// 1 and 2, through dup2.
 bool createChildPipe(int ends[2]) {
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
@@ -67,10 +69,126 @@ void closePipe(const int ends[2]) {
     close(ends[1]);
 }
 
+// What a child that could not start tells its parent through the report pipe.
+enum class SpawnStep { root = 1, directory = 2, program = 3 };
+
+struct SpawnFailure {
+    SpawnStep step;
+    int error;
+};
+
+// Between fork and exec only async-signal-safe calls.
+[[noreturn]] void failInChild(int report, SpawnStep step) {
+    SpawnFailure failure{step, errno};
+    ssize_t ignored = write(report, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+// The launcher's own handlers mean nothing in the child; what was ignored
+// when the launcher started stays ignored.
+void resetCaughtSignals() {
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) != 0) {
+            continue;
+        }
+        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+            signal(number, SIG_DFL);
+        }
+    }
+}
+
+struct ChildPlace {
+    const char* root; // where every child starts
+    const char* dir;  // then this directory, relative to the root, when not null
+};
+
+[[noreturn]] void execInChild(char* const argv[], const ChildPlace& place, const int errPipe[2],
+                              const int outPipe[2], int report, const sigset_t* childMask) {
+    if (dup2(errPipe[1], 2) < 0 || dup2(outPipe[1], 1) < 0) {
+        failInChild(report, SpawnStep::program);
+    }
+    resetCaughtSignals();
+    sigprocmask(SIG_SETMASK, childMask, nullptr);
+    if (chdir(place.root) != 0) {
+        failInChild(report, SpawnStep::root);
+    }
+    if (place.dir != nullptr && chdir(place.dir) != 0) {
+        failInChild(report, SpawnStep::directory);
+    }
+    char* emptyEnvironment[] = {nullptr};
+    execve(argv[0], argv, emptyEnvironment);
+    failInChild(report, SpawnStep::program);
+}
+
+// Reads the child's report: true when it started its program (the report
+// pipe closed at the exec), false with the failure otherwise.
+bool childStarted(int report, SpawnFailure* failure) {
+    ssize_t count;
+    do {
+        count = read(report, failure, sizeof *failure);
+    } while (count < 0 && errno == EINTR);
+    return count != static_cast<ssize_t>(sizeof *failure);
+}
+
+// The one waitpid of the launcher, resumed after a signal.
+pid_t waitChild(pid_t pid, int* status, int options) {
+    pid_t result;
+    do {
+        result = waitpid(pid, status, options);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// A child that failed before its exec ends at once.
+void waitForFailedChild(pid_t pid) {
+    int status = 0;
+    waitChild(pid, &status, 0);
+}
+
+int reportSpawnFailure(const SpawnFailure& failure, const ChildPlace& place) {
+    if (failure.step != SpawnStep::program) {
+        printColoured(errorColour, "chdir to %s failed\n", failure.step == SpawnStep::root ? place.root : place.dir);
+        return -3;
+    }
+    printColoured(errorColour, "posix_spawnp failed with %s\n", std::strerror(failure.error));
+    return -2;
+}
+
+// Forks with every signal blocked, so that no handler of the launcher runs
+// in the child before the exec; the child then gets childMask.
+int forkAndExec(char* const argv[], const ChildPlace& place, const int errPipe[2], const int outPipe[2],
+                pid_t* pid) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    *pid = fork();
+    if (*pid == 0) {
+        execInChild(argv, place, errPipe, outPipe, report[1], &saved);
+    }
+    int forkError = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    close(report[1]);
+    SpawnFailure failure{SpawnStep::program, forkError};
+    bool started = *pid > 0 && childStarted(report[0], &failure);
+    close(report[0]);
+    if (started) {
+        return 0;
+    }
+    if (*pid > 0) {
+        waitForFailedChild(*pid);
+    }
+    return reportSpawnFailure(failure, place);
+}
+
 } // namespace
 
-// Standard streams that the launcher was started without are opened on
-// /dev/null, so that no pipe can take their numbers.
 void ensureStandardDescriptors() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (!isOpen(descriptor)) {
@@ -82,7 +200,6 @@ void ensureStandardDescriptors() {
     }
 }
 
-// Descriptors inherited beyond the standard three must not reach the children.
 void markInheritedDescriptorsCloseOnExec() {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr) {
@@ -102,31 +219,28 @@ void markInheritedDescriptorsCloseOnExec() {
     closedir(directory);
 }
 
-void setUpProcessTable() {
-    procList = static_cast<ProcInfo**>(std::calloc(tableSize, sizeof(ProcInfo*)));
-    if (procList == nullptr) {
-        std::abort();
-    }
-    processes = 0;
-}
-
-ProcInfo* registerEntry(const char* name, uint8_t statusChannel) {
-    ProcInfo* entry = static_cast<ProcInfo*>(std::calloc(1, sizeof(ProcInfo)));
-    if (entry == nullptr) {
-        std::abort();
-    }
-    entry->exited = 0;
-    entry->statusChannel = statusChannel;
-    entry->id = processes;
-    streams[processes] = ChildStreams{RelayEscaper{}, false, false};
-    procList[processes] = entry;
-    procNames[processes] = name;
-    // Counted only once the slot is filled.
+ProcInfo* registerEntry(const char* name, Role role) {
+    ProcInfo* entry = &procList[processes];
+    *entry = ProcInfo{};
+    entry->name = name;
+    entry->role = role;
+    entry->errPipe = -1;
+    entry->outPipe = -1;
+    // Counted only once the record is filled.
     ++processes;
     return entry;
 }
 
-int spawnProcess(char* const argv[], const char* dir, ProcInfo* record) {
+ProcInfo* childInRole(Role role) {
+    for (int i = 0; i < processes; ++i) {
+        if (procList[i].role == role) {
+            return &procList[i];
+        }
+    }
+    return nullptr;
+}
+
+int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record) {
     int errPipe[2];
     int outPipe[2];
     if (!createChildPipe(errPipe)) {
@@ -136,42 +250,29 @@ int spawnProcess(char* const argv[], const char* dir, ProcInfo* record) {
         closePipe(errPipe);
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, errPipe[1]);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, outPipe[1]);
-
-    int result = 0;
     pid_t pid = 0;
-    char* emptyEnvironment[] = {nullptr};
-    if (dir != nullptr && chdir(dir) != 0) {
-        printColoured(errorColour, "chdir to %s failed\n", dir);
-        result = -3;
-    } else {
-        // posix_spawn reports its failure as its result, not through errno.
-        int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv, emptyEnvironment);
-        if (spawnError != 0) {
-            printColoured(errorColour, "posix_spawnp failed with %s\n", std::strerror(spawnError));
-            result = -2;
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        closePipe(errPipe);
-        closePipe(outPipe);
-        return result;
-    }
+    int result = forkAndExec(argv, ChildPlace{root, dir}, errPipe, outPipe, &pid);
+    // The write ends belong to the child alone.
     close(errPipe[1]);
     close(outPipe[1]);
+    if (result != 0) {
+        close(errPipe[0]);
+        close(outPipe[0]);
+        return result;
+    }
     record->pid = pid;
-    record->errPipe[0] = errPipe[0];
-    record->errPipe[1] = errPipe[1];
-    record->outPipe[0] = outPipe[0];
-    record->outPipe[1] = outPipe[1];
+    record->errPipe = errPipe[0];
+    record->outPipe = outPipe[0];
     return 0;
 }
 
+pid_t pollChild(pid_t pid, int* status) {
+    return waitChild(pid, status, WNOHANG | WUNTRACED);
+}
+
+void closeReadEnd(int* descriptor) {
+    if (*descriptor >= 0) {
+        close(*descriptor);
+        *descriptor = -1;
+    }
+}

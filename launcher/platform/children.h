@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include "process_table.h"
 
 // Descriptor hygiene and spawning: what a child gets and nothing more.
@@ -11,7 +13,16 @@ void ensureStandardDescriptors();
 // Descriptors inherited beyond the standard three must not reach the children.
 void markInheritedDescriptorsCloseOnExec();
 
-// Starts argv[0] with its standard error and output on fresh pipes whose read
-// ends the record keeps; 0 on success, -2 when the spawn failed, -3 when the
-// change to dir failed, -1 when no pipe could be made.
-int spawnProcess(char* const argv[], const char* dir, ProcInfo* record);
+// Starts argv[0] in root, or in dir relative to it, with its standard error
+// and output on fresh pipes whose read ends the record keeps; the launcher's
+// own working directory does not change. 0 on success; -1 when no pipe
+// could be made, -2 when the program could not be executed, -3 when the change
+// to dir failed (each reported).
+int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record);
+
+// waitpid without blocking, resumed after a signal; the pid when the child
+// changed state, 0 when it did not, -1 when the wait failed (errno set).
+pid_t pollChild(pid_t pid, int* status);
+
+// Closes a read end and marks it closed.
+void closeReadEnd(int* descriptor);

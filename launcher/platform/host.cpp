@@ -13,7 +13,6 @@
 
 #include "console.h"
 #include "platform.h"
-#include "termination.h"
 
 int isAdmin() {
     return geteuid() == 0 ? 1 : 0;

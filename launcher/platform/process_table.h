@@ -1,42 +1,45 @@
 #pragma once
 
-#include <csignal>
-#include <cstdint>
+#include <sys/types.h>
 
 #include "relay.h"
+#include "status_channel.h"
 
-// The launcher's record of the children it started, in start order.
+// The launcher's record of the children it started: one record per child, in
+// start order (the database, the event system, the web server).
+
+enum class Role { database, eventSystem, webServer };
 
 struct ProcInfo {
-    int32_t pid;
-    int32_t id;
-    uint8_t exited;
-    int32_t errPipe[2];
-    int32_t outPipe[2];
-    uint8_t statusChannel;
+    const char* name; // the display name of its header and reports
+    Role role;
+    pid_t pid;        // 0 until the spawn succeeded
+    bool exited;      // its end has been collected
+    int errPipe;      // read end of its standard error; -1 once closed at end of file
+    int outPipe;      // read end of its standard output; -1 once closed at end of file
+    RelayEscaper escaper; // what the relay holds back between reads
+    StatusScanner status; // the status channel's partial record (event system only)
 };
 
 constexpr int tableSize = 3;
 
-// What the launcher keeps per child beyond its table entry, for relaying.
-struct ChildStreams {
-    RelayEscaper escaper;
-    bool errClosed; // end of file seen on the error pipe: no longer polled
-    bool outClosed;
-};
+// Filled by registerEntry (children.cpp), called only by the start-up. The
+// supervision writes a record's exited flag and closes its pipes; nothing
+// else writes the table.
+extern ProcInfo procList[tableSize];
+extern int processes;
 
-// Filled by registerEntry (children.cpp) during the start-up; the supervision
-// writes only the entries' exited flags and the streams' closed flags.
-extern ProcInfo** procList;
-extern const char* procNames[tableSize];
-extern int32_t processes;
-extern ChildStreams streams[tableSize];
+ProcInfo* registerEntry(const char* name, Role role);
 
-// Starts a run's table: called once per image before the first registration.
-void setUpProcessTable();
-ProcInfo* registerEntry(const char* name, uint8_t statusChannel);
+// The record of the child in that role, or nullptr before it was registered.
+ProcInfo* childInRole(Role role);
 
 // A running or stopped child whose end has not been collected.
 inline bool holdsChild(const ProcInfo* entry) {
-    return entry->pid > 0 && !entry->exited;
+    return entry != nullptr && entry->pid > 0 && !entry->exited;
+}
+
+// The event system's standard output is its status channel.
+inline bool carriesStatus(const ProcInfo* entry) {
+    return entry->role == Role::eventSystem;
 }

@@ -25,10 +25,15 @@ constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
 
-char* launcherPath = nullptr; // the resolved executable, for the re-execution
-char* rootDirectory = nullptr;
-const char* mysqlPidFile = "./lib/zarvo_db.pid";
-char* databasePidPath = nullptr; // the same file; termination may run from any directory
+// What a start step returns when the next one may follow; any other value is
+// the exit status the run ends with.
+constexpr int carryOn = -1;
+
+struct Installation {
+    char* launcherPath;    // the resolved executable, for the re-execution
+    char* root;            // the installation root: every path below is absolute
+    char* databasePidFile; // written by the server once it is ready
+};
 
 // The root is the parent of the directory that holds the executable. A name
 // without a slash was found through PATH, and a path that does not resolve
@@ -113,97 +118,110 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
     return argv;
 }
 
-bool changeToRoot(const char* root, const char* name) {
-    if (chdir(root) != 0) {
-        printColoured(errorColour, "chdir back failed for proc %s", name);
-        return false;
-    }
-    return true;
+Installation locateInstallation(const char* argv0) {
+    Installation paths{};
+    paths.launcherPath = resolveLauncherPath(argv0);
+    paths.root = computeRootDir(paths.launcherPath);
+    paths.databasePidFile = formatArgument("%s/lib/zarvo_db.pid", paths.root);
+    return paths;
 }
 
-bool pidFileExists() {
+bool pidFileExists(const Installation& paths) {
     struct stat status {};
-    return stat(mysqlPidFile, &status) == 0;
+    return stat(paths.databasePidFile, &status) == 0;
 }
 
 // A pid file left by a crashed run would let the wait pass before this run's
 // server is ready.
-void removeStalePidFile() {
-    unlink(mysqlPidFile);
+void removeStalePidFile(const Installation& paths) {
+    unlink(paths.databasePidFile);
 }
 
-bool startDatabase(const char* root) {
+int startDatabase(const Installation& paths) {
     printColoured(statusColour, "Starting MySQL...\n");
-    if (!changeToRoot(root, "MySQL")) {
-        return false;
-    }
-    ProcInfo* entry = registerEntry("MySQL", 0);
-    char** argv = databaseCommandLine(root);
-    removeStalePidFile();
-    int result = spawnProcess(argv, nullptr, entry);
+    ProcInfo* entry = registerEntry("MySQL", Role::database);
+    char** argv = databaseCommandLine(paths.root);
+    removeStalePidFile(paths);
+    int result = spawnProcess(argv, paths.root, nullptr, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the mysql process [%d]\n", result);
-        std::exit(2);
+        return 2;
     }
-    return true;
+    return carryOn;
 }
 
-// Waits until the database has written its pid file; false when it died or
-// the wait failed.
-bool waitForDatabase() {
+// Waits until the database has written its pid file; the run ends when it
+// died or the wait failed.
+int waitForDatabase(const Installation& paths) {
     printColoured(statusColour, "Waiting for MySQL startup...\n");
-    ProcInfo* entry = procList[0];
-    while (!pidFileExists()) {
+    ProcInfo* entry = childInRole(Role::database);
+    while (!pidFileExists(paths)) {
         int status = 0;
-        pid_t result = waitpid(entry->pid, &status, WNOHANG | WUNTRACED);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
+        pid_t result = pollChild(entry->pid, &status);
         if (result < 0) {
-            printColoured(errorColour, "Waitpid failed: %d\n", static_cast<int>(result));
-            return false;
+            printColoured(errorColour, "Waitpid failed: %d\n", errno);
+            return 0;
         }
         if (result > 0 && !WIFSTOPPED(status)) {
-            entry->exited = 1;
+            entry->exited = true;
             printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
-            return false;
+            return 0;
         }
         interruptiblePause(readinessTestMs);
     }
     databaseReadyAt = monotonicMs();
     interruptiblePause(databaseSettleMs);
-    return true;
+    return carryOn;
 }
 
-bool startEventSystem(const char* root) {
+int startEventSystem(const Installation& paths) {
     printColoured(statusColour, "Starting EventSystem...\n");
-    if (!changeToRoot(root, "EventSystem")) {
-        return false;
-    }
-    ProcInfo* entry = registerEntry("EventSystem", 1);
-    int result = spawnProcess(eventSystemCommandLine(root), "./htdocs", entry);
+    ProcInfo* entry = registerEntry("EventSystem", Role::eventSystem);
+    int result = spawnProcess(eventSystemCommandLine(paths.root), paths.root, "./htdocs", entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the eventsystem process [%d]\n", result);
-        std::exit(4);
+        return 4;
     }
     printColoured(statusColour, "Started EventSystem...\n");
     interruptiblePause(eventSystemSettleMs);
-    return true;
+    return carryOn;
 }
 
-bool startWebServer(const char* root, int32_t webPort) {
+int startWebServer(const Installation& paths, int32_t webPort) {
     printColoured(statusColour, "Starting WebServer...\n");
-    if (!changeToRoot(root, "WebServer")) {
-        return false;
-    }
-    ProcInfo* entry = registerEntry("WebServer", 0);
-    int result = spawnProcess(webServerCommandLine(root, webPort), "./htdocs", entry);
+    ProcInfo* entry = registerEntry("WebServer", Role::webServer);
+    int result = spawnProcess(webServerCommandLine(paths.root, webPort), paths.root, "./htdocs", entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the main webserver process [%d]\n", result);
-        std::exit(8);
+        return 8;
     }
     printColoured(statusColour, "Started WebServer...\n");
-    return true;
+    return carryOn;
+}
+
+// The three children in order; carryOn once all have started.
+int startChildren(const Installation& paths, int32_t webPort) {
+    int status = startDatabase(paths);
+    if (status == carryOn) {
+        status = waitForDatabase(paths);
+    }
+    if (status == carryOn) {
+        status = startEventSystem(paths);
+    }
+    if (status == carryOn) {
+        status = startWebServer(paths, webPort);
+    }
+    return status;
+}
+
+// Every run ends here: with its status, or, when a restart is pending, in a
+// new image of the launcher.
+[[noreturn]] void endRun(int status, const Installation& paths, char** argv) {
+    if (status == carryOn) {
+        executeAnewIfRequested(paths.root, paths.launcherPath, argv);
+        status = 0;
+    }
+    std::exit(status);
 }
 
 } // namespace
@@ -213,22 +231,16 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     ensureStandardDescriptors();
     markInheritedDescriptorsCloseOnExec();
     openWakePipe();
-    launcherPath = resolveLauncherPath(argv[0]);
-    rootDirectory = computeRootDir(launcherPath);
-    databasePidPath = formatArgument("%s/lib/zarvo_db.pid", rootDirectory);
-    if (!installHooks(databasePidPath)) {
+    Installation paths = locateInstallation(argv[0]);
+    if (!installHooks(paths.databasePidFile)) {
         return;
     }
-    setUpProcessTable();
-
-    if (!startDatabase(rootDirectory) || !waitForDatabase() || !startEventSystem(rootDirectory) ||
-        !startWebServer(rootDirectory, config->webPort)) {
-        return;
+    int status = startChildren(paths, config->webPort);
+    if (status == carryOn) {
+        handleTerminationRequest();
+        printPossibleURLs(config);
+        handleTerminationRequest();
+        readInput(paths.root);
     }
-    handleTerminationRequest();
-    printPossibleURLs(config);
-    handleTerminationRequest();
-    readInput(rootDirectory);
-    endOfRun(launcherPath, argv);
+    endRun(status, paths, argv);
 }
-

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "children.h"
 #include "clock.h"
 #include "console.h"
 #include "platform.h"
@@ -24,15 +25,16 @@ constexpr int passIntervalMs = 250;
 // fast reader has caught up with it.
 constexpr int writesOnWithinMs = 1;
 
-StatusScanner statusScanner;
 unsigned char readBuffer[128 * 1024];
+
+// ---------------------------------------------------------------- status channel
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
     std::printf("%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c", 27, average, recent, 7);
 }
 
-void scanStatusChunk(const unsigned char* chunk, int length) {
-    if (!scanStatusBytes(&statusScanner, chunk, length, writeTitle, nullptr)) {
+void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
+    if (!scanStatusBytes(&child->status, chunk, length, writeTitle, nullptr)) {
         return;
     }
     printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
@@ -41,6 +43,8 @@ void scanStatusChunk(const unsigned char* chunk, int length) {
     restart = 1;
     terminateProcesses();
 }
+
+// ---------------------------------------------------------------- reading and relaying
 
 // Long runs go out in one call each, after what stdio holds; short ones are
 // gathered by stdio.
@@ -66,12 +70,12 @@ void writeToStdout(void*, const unsigned char* bytes, size_t length) {
     }
 }
 
-void writeRelayed(int index, const unsigned char* bytes, size_t length, bool* headerWritten) {
+void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, bool* headerWritten) {
     if (!*headerWritten) {
-        printColoured(errorColour, "%s:\n", procNames[index]);
+        printColoured(errorColour, "%s:\n", child->name);
         *headerWritten = true;
     }
-    relayVisible(&streams[index].escaper, bytes, length, writeToStdout, nullptr);
+    relayVisible(&child->escaper, bytes, length, writeToStdout, nullptr);
 }
 
 enum class ReadOutcome { data, empty, closed, failed };
@@ -93,51 +97,62 @@ ReadOutcome readSome(int descriptor, ssize_t* count) {
 }
 
 // Reads a pipe until it is empty at the moment of a read, handing each chunk
-// to the consumer; returns the number of bytes read. A termination request
-// cuts a flood short.
-template <typename Consumer> size_t drainPipe(int descriptor, bool* closed, Consumer consume) {
+// to the consumer; returns the number of bytes read. At end of file the read
+// end is closed. A termination request cuts a flood short.
+template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume) {
     size_t total = 0;
-    while (!*closed && !terminationRequested) {
+    while (*descriptor >= 0 && !terminationRequested) {
         ssize_t count = 0;
-        ReadOutcome outcome = readSome(descriptor, &count);
+        ReadOutcome outcome = readSome(*descriptor, &count);
         if (outcome == ReadOutcome::data) {
             consume(static_cast<size_t>(count));
             total += static_cast<size_t>(count);
             continue;
         }
         if (outcome == ReadOutcome::closed) {
-            *closed = true;
+            closeReadEnd(descriptor);
         } else if (outcome == ReadOutcome::failed) {
-            printColoured(errorColour, "Bytes available error: %d\n", -1);
+            printColoured(errorColour, "Bytes available error: %d\n", errno);
         }
         break;
     }
     return total;
 }
 
-size_t drainErrorPipe(int index, bool* headerWritten) {
-    return drainPipe(procList[index]->errPipe[0], &streams[index].errClosed,
-                     [&](size_t count) { writeRelayed(index, readBuffer, count, headerWritten); });
+size_t drainErrorPipe(ProcInfo* child, bool* headerWritten) {
+    return drainPipe(&child->errPipe,
+                     [&](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); });
+}
+
+// The status channel is scanned; the other children's standard output is
+// read only so that they never block on a full pipe.
+void drainStandardOutput(ProcInfo* child) {
+    if (carriesStatus(child)) {
+        drainPipe(&child->outPipe,
+                  [&](size_t count) { scanStatusChunk(child, readBuffer, static_cast<int>(count)); });
+    } else {
+        drainPipe(&child->outPipe, [](size_t) {});
+    }
 }
 
 // Whether the child's next bytes follow at once while nothing else waits for
 // the pass: no other child has error output, the status channel is quiet, no
 // child changed state, no signal arrived.
-bool writesOn(int index) {
+bool writesOn(const ProcInfo* child) {
     pollfd watched[1 + 2 * tableSize];
     int count = 0;
-    watched[count++] = pollfd{procList[index]->errPipe[0], POLLIN, 0};
+    watched[count++] = pollfd{child->errPipe, POLLIN, 0};
     watched[count++] = pollfd{wakePipe[0], POLLIN, 0};
     for (int i = 0; i < processes; ++i) {
-        const ProcInfo* entry = procList[i];
-        if (entry->exited) {
+        const ProcInfo* other = &procList[i];
+        if (other->exited) {
             continue;
         }
-        if (i != index && !streams[i].errClosed) {
-            watched[count++] = pollfd{entry->errPipe[0], POLLIN, 0};
+        if (other != child && other->errPipe >= 0) {
+            watched[count++] = pollfd{other->errPipe, POLLIN, 0};
         }
-        if (entry->statusChannel && !streams[i].outClosed) {
-            watched[count++] = pollfd{entry->outPipe[0], POLLIN, 0};
+        if (carriesStatus(other) && other->outPipe >= 0) {
+            watched[count++] = pollfd{other->outPipe, POLLIN, 0};
         }
     }
     if (poll(watched, static_cast<nfds_t>(count), writesOnWithinMs) <= 0) {
@@ -153,60 +168,46 @@ bool writesOn(int index) {
 
 // A child that writes without pause holds the pass at its entry, as long as
 // nothing else needs the pass.
-void relayErrorOutput(int index, bool* headerWritten) {
-    if (drainErrorPipe(index, headerWritten) == 0) {
+void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
+    if (drainErrorPipe(child, headerWritten) == 0) {
         return;
     }
-    while (!terminationRequested && !streams[index].errClosed && writesOn(index) &&
-           drainErrorPipe(index, headerWritten) > 0) {
+    while (!terminationRequested && child->errPipe >= 0 && writesOn(child) &&
+           drainErrorPipe(child, headerWritten) > 0) {
     }
 }
 
-// The status channel is scanned; the other children's standard output is
-// read only so that they never block on a full pipe.
-void drainStandardOutput(int index) {
-    ProcInfo* entry = procList[index];
-    if (entry->statusChannel) {
-        drainPipe(entry->outPipe[0], &streams[index].outClosed,
-                  [](size_t count) { scanStatusChunk(readBuffer, static_cast<int>(count)); });
-    } else {
-        drainPipe(entry->outPipe[0], &streams[index].outClosed, [](size_t) {});
-    }
-}
+// ---------------------------------------------------------------- collecting ends
 
-void reportEnd(int index, int status) {
+void reportEnd(const ProcInfo* child, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        printColoured(errorColour, "Error while starting process \"%s\": File not found!", procNames[index]);
+        printColoured(errorColour, "Error while starting process \"%s\": File not found!", child->name);
     } else {
-        printColoured(errorColour, "Process \"%s\" has died! %d\n", procNames[index], WEXITSTATUS(status));
+        printColoured(errorColour, "Process \"%s\" has died! %d\n", child->name, WEXITSTATUS(status));
     }
 }
 
 // 1 when the child is alive (running or stopped), 0 when its end was
 // collected now, -1 when the wait failed.
-int collectChild(int index, bool* headerWritten) {
-    ProcInfo* entry = procList[index];
+int collectChild(ProcInfo* child, int index, bool* headerWritten) {
     int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(entry->pid, &status, WNOHANG | WUNTRACED);
-    } while (result < 0 && errno == EINTR);
+    pid_t result = pollChild(child->pid, &status);
     if (result < 0) {
-        printColoured(errorColour, "WaitPid failed for %d with %d, errno=%d\n", entry->id, static_cast<int>(result),
-                errno);
+        printColoured(errorColour, "WaitPid failed for %d with %d, errno=%d\n", index, static_cast<int>(result),
+                      errno);
         return -1;
     }
     if (result == 0 || WIFSTOPPED(status)) {
         return 1;
     }
-    entry->exited = 1;
+    child->exited = true;
     // What the child wrote just before it ended is still in its pipes.
-    drainErrorPipe(index, headerWritten);
+    drainErrorPipe(child, headerWritten);
     if (*headerWritten) {
-        flushRelayEscaper(&streams[index].escaper, writeToStdout, nullptr);
+        flushRelayEscaper(&child->escaper, writeToStdout, nullptr);
     }
-    drainStandardOutput(index);
-    reportEnd(index, status);
+    drainStandardOutput(child);
+    reportEnd(child, status);
     return 0;
 }
 
@@ -215,13 +216,14 @@ int supervisionPass() {
     childStateChanged = 0;
     int alive = 0;
     for (int i = 0; i < processes; ++i) {
-        if (procList[i]->exited) {
+        ProcInfo* child = &procList[i];
+        if (child->exited) {
             continue;
         }
         bool headerWritten = false;
-        relayErrorOutput(i, &headerWritten);
-        drainStandardOutput(i);
-        int state = collectChild(i, &headerWritten);
+        relayErrorOutput(child, &headerWritten);
+        drainStandardOutput(child);
+        int state = collectChild(child, i, &headerWritten);
         if (state < 0) {
             return -1;
         }
@@ -230,16 +232,18 @@ int supervisionPass() {
     return alive;
 }
 
-enum class Watch { error, output, status };
+// ---------------------------------------------------------------- waiting between passes
+
+enum class Watch { wake, error, output, status };
 
 struct WatchList {
     pollfd descriptors[1 + 2 * tableSize];
-    int child[1 + 2 * tableSize];
+    ProcInfo* child[1 + 2 * tableSize];
     Watch kind[1 + 2 * tableSize];
     int count;
 };
 
-void addWatch(WatchList* list, int descriptor, int child, Watch kind) {
+void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
     list->descriptors[list->count] = pollfd{descriptor, POLLIN, 0};
     list->child[list->count] = child;
     list->kind[list->count] = kind;
@@ -251,18 +255,17 @@ void addWatch(WatchList* list, int descriptor, int child, Watch kind) {
 // due, anything wakes the loop.
 WatchList watchedDescriptors(bool passDue) {
     WatchList list{};
-    addWatch(&list, wakePipe[0], -1, Watch::output);
+    addWatch(&list, wakePipe[0], nullptr, Watch::wake);
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* entry = procList[i];
-        if (entry->exited) {
+        ProcInfo* child = &procList[i];
+        if (child->exited) {
             continue;
         }
-        const ChildStreams& child = streams[i];
-        if (!child.errClosed && passDue) {
-            addWatch(&list, entry->errPipe[0], i, Watch::error);
+        if (child->errPipe >= 0 && passDue) {
+            addWatch(&list, child->errPipe, child, Watch::error);
         }
-        if (!child.outClosed && (passDue || !entry->statusChannel)) {
-            addWatch(&list, entry->outPipe[0], i, entry->statusChannel ? Watch::status : Watch::output);
+        if (child->outPipe >= 0 && (passDue || !carriesStatus(child))) {
+            addWatch(&list, child->outPipe, child, carriesStatus(child) ? Watch::status : Watch::output);
         }
     }
     return list;
@@ -275,11 +278,11 @@ bool handleWatchEvents(const WatchList& list) {
         if (list.descriptors[k].revents == 0) {
             continue;
         }
-        if (k == 0) {
+        if (list.kind[k] == Watch::wake) {
             drainWakePipe();
             passNeeded = passNeeded || childStateChanged || terminationRequested;
         } else if (list.kind[k] == Watch::output) {
-            drainPipe(list.descriptors[k].fd, &streams[list.child[k]].outClosed, [](size_t) {});
+            drainPipe(&list.child[k]->outPipe, [](size_t) {});
         } else {
             passNeeded = true;
         }
@@ -312,10 +315,7 @@ void waitForNextPass() {
 } // namespace
 
 void readInput(const char* rootDir) {
-    if (rootDir != nullptr && chdir(rootDir) != 0) {
-        printColoured(errorColour, "Can not switch working directory back\n");
-        return;
-    }
+    (void)rootDir;
     while (processes > 0) {
         int alive = supervisionPass();
         if (alive < 0) {
@@ -330,4 +330,3 @@ void readInput(const char* rootDir) {
     }
     printColoured(errorColour, "All processes terminated.\n");
 }
-

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "children.h"
 #include "clock.h"
 #include "console.h"
+#include "platform.h"
 #include "process_table.h"
 
 bool hasExited = false;
@@ -55,14 +57,14 @@ bool installHandler(int signalNumber, void (*handler)(int)) {
 }
 
 bool databaseIsStarting() {
-    return processes > 0 && holdsChild(procList[0]) &&
+    return holdsChild(childInRole(Role::database)) &&
            (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
 }
 
 // Waits, bounded, until the starting database is ready for its SIGTERM or has
 // ended; it is never killed harder than with SIGTERM.
 void sendDatabaseItsTermination() {
-    ProcInfo* entry = procList[0];
+    ProcInfo* entry = childInRole(Role::database);
     int64_t limit = monotonicMs() + databaseHoldLimitMs;
     struct stat status {};
     while (databaseIsStarting() && monotonicMs() < limit) {
@@ -70,22 +72,16 @@ void sendDatabaseItsTermination() {
             databaseReadyAt = monotonicMs();
         }
         int waitStatus = 0;
-        if (waitpid(entry->pid, &waitStatus, WNOHANG) == entry->pid) {
-            entry->exited = 1;
+        if (pollChild(entry->pid, &waitStatus) == entry->pid && !WIFSTOPPED(waitStatus)) {
+            entry->exited = true;
             return;
         }
-        sleepMs(databaseHoldStepMs);
+        pauseMilliseconds(databaseHoldStepMs);
     }
     kill(entry->pid, SIGTERM);
 }
 
 } // namespace
-
-void sleepMs(int milliseconds) {
-    timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
-}
 
 void drainWakePipe() {
     char bytes[64];
@@ -106,9 +102,9 @@ bool terminateProcesses() {
     hasExited = true;
     printColoured(errorColour, "Gracefully terminating processes: SIGTERM..\n");
     bool holdDatabase = databaseIsStarting();
-    for (int i = holdDatabase ? 1 : 0; i < processes; ++i) {
-        ProcInfo* entry = procList[i];
-        if (holdsChild(entry)) {
+    for (int i = 0; i < processes; ++i) {
+        ProcInfo* entry = &procList[i];
+        if (holdsChild(entry) && !(holdDatabase && entry->role == Role::database)) {
             kill(entry->pid, SIGTERM);
         }
     }
@@ -182,15 +178,18 @@ bool installHooks(const char* pidPath) {
     return true;
 }
 
-void endOfRun(const char* launcherPath, char** argv) {
+void executeAnewIfRequested(const char* root, const char* launcherPath, char** argv) {
     if (restart == 0) {
-        std::exit(0);
+        return;
     }
     restart = 0;
+    // The new image starts where a restarted launcher always stands.
+    if (chdir(root) != 0) {
+        printColoured(errorColour, "Can not switch working directory back\n");
+    }
     std::fflush(stdout);
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
-    // means nothing from the root, where the launcher now stands.
+    // means nothing from the root.
     execv(launcherPath != nullptr ? launcherPath : argv[0], argv);
     printColoured(errorColour, "Failed to restart launcher\n");
 }
-

@@ -35,8 +35,6 @@ void handleTerminationRequest();
 // A pause that a termination request cuts short.
 void interruptiblePause(int milliseconds);
 
-// Sleeps, resuming after signals.
-void sleepMs(int milliseconds);
-
-// Carries out a pending restart by executing launcherPath, or ends the run.
-void endOfRun(const char* launcherPath, char** argv);
+// Carries out a pending restart: executes launcherPath anew from the root.
+// Returns when no restart is pending or the execution failed (reported).
+void executeAnewIfRequested(const char* root, const char* launcherPath, char** argv);
