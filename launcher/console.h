@@ -2,17 +2,51 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
 
 // Every message is framed by a colour sequence and the reset, each written
-// separately to the buffered standard output.
+// separately to the console.
 inline constexpr const char* statusColour = "\x1b[1;32m";
 inline constexpr const char* errorColour = "\x1b[1;31m";
 inline constexpr const char* colourReset = "\x1b[0m";
 
+inline void writeConsoleText(const char* text) {
+    writeConsole(text, std::strlen(text));
+}
+
+// Formats on the stack; only a text longer than any message takes the heap.
+inline void vprintConsole(const char* format, va_list arguments) {
+    char text[512];
+    va_list again;
+    va_copy(again, arguments);
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+        writeConsole(text, static_cast<size_t>(length));
+    } else if (length >= 0) {
+        char* longer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+        if (longer != nullptr) {
+            std::vsnprintf(longer, static_cast<size_t>(length) + 1, format, again);
+            writeConsole(longer, static_cast<size_t>(length));
+            std::free(longer);
+        }
+    }
+    va_end(again);
+}
+
+__attribute__((format(printf, 1, 2))) inline void printConsole(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vprintConsole(format, arguments);
+    va_end(arguments);
+}
+
 inline void vprintColoured(const char* colour, const char* format, va_list arguments) {
-    std::fputs(colour, stdout);
-    std::vprintf(format, arguments);
-    std::fputs(colourReset, stdout);
+    writeConsoleText(colour);
+    vprintConsole(format, arguments);
+    writeConsoleText(colourReset);
 }
 
 __attribute__((format(printf, 2, 3))) inline void printColoured(const char* colour, const char* format, ...) {

@@ -90,14 +90,14 @@ bool readAnswer(char (&answer)[answerLimit + 1]) {
 int askForPort(const char* label, int candidate) {
     int suggestion = drawSuggestion();
     printColoured(errorColour, "%s: Could not bind port %d\n", label, candidate);
-    std::printf("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
+    printConsole("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
     // Whoever answers must see the question even when the output is a pipe.
-    std::fflush(stdout);
+    flushConsole();
     forgetTerminalEnd();
     char answer[answerLimit + 1];
     if (!readAnswer(answer)) {
         printColoured(errorColour, "Input failure\n");
-        std::fflush(stdout);
+        flushConsole();
         pauseMilliseconds(inputFailurePause);
         return candidate;
     }
@@ -117,6 +117,7 @@ void loadConfig(LauncherConfig* config) {
     int code = readConfig(configPath, config);
     if (code != 0) {
         printColoured(errorColour, "Reading the configuration file failed with error [%d]", code);
+        flushConsole();
         std::exit(code);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "config.h"
 
 // What every platform unit provides to the portable front.
@@ -24,3 +26,10 @@ void startup(LauncherConfig* config, int argc, char** argv);
 // Sleeps for the given number of milliseconds, resuming after signals; what
 // was written before is flushed first.
 void pauseMilliseconds(int milliseconds);
+
+// The launcher's own output. It never waits for the console: what the console
+// does not take at once is kept and written as soon as it does.
+void writeConsole(const char* bytes, size_t length);
+
+// Writes what the console takes now.
+void flushConsole();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "console_writer.h"
 
 ProcInfo procList[tableSize];
 int processes = 0;
@@ -104,13 +106,33 @@ struct ChildPlace {
     const char* dir;  // then this directory, relative to the root, when not null
 };
 
+// A launcher that is killed outright (kill -9, the OOM killer) must not
+// leave the installation running headless: the child gets SIGTERM when its
+// parent dies. A parent that died before the prctl took effect is seen from
+// the child's new parent.
+void followParentsDeath(pid_t launcher) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != launcher) {
+        _exit(0);
+    }
+}
+
+// Children start as service managers start them: default handlers, nothing
+// blocked, so that a SIGTERM always reaches them.
+void clearSignalMask() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void execInChild(char* const argv[], const ChildPlace& place, const int errPipe[2],
-                              const int outPipe[2], int report, const sigset_t* childMask) {
+                              const int outPipe[2], int report, pid_t launcher) {
     if (dup2(errPipe[1], 2) < 0 || dup2(outPipe[1], 1) < 0) {
         failInChild(report, SpawnStep::program);
     }
     resetCaughtSignals();
-    sigprocmask(SIG_SETMASK, childMask, nullptr);
+    followParentsDeath(launcher);
+    clearSignalMask();
     if (chdir(place.root) != 0) {
         failInChild(report, SpawnStep::root);
     }
@@ -157,7 +179,7 @@ int reportSpawnFailure(const SpawnFailure& failure, const ChildPlace& place) {
 }
 
 // Forks with every signal blocked, so that no handler of the launcher runs
-// in the child before the exec; the child then gets childMask.
+// in the child before the exec.
 int forkAndExec(char* const argv[], const ChildPlace& place, const int errPipe[2], const int outPipe[2],
                 pid_t* pid) {
     int report[2];
@@ -167,10 +189,11 @@ int forkAndExec(char* const argv[], const ChildPlace& place, const int errPipe[2
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
+    pid_t launcher = getpid();
     sigprocmask(SIG_SETMASK, &all, &saved);
     *pid = fork();
     if (*pid == 0) {
-        execInChild(argv, place, errPipe, outPipe, report[1], &saved);
+        execInChild(argv, place, errPipe, outPipe, report[1], launcher);
     }
     int forkError = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -226,6 +249,7 @@ ProcInfo* registerEntry(const char* name, Role role) {
     entry->role = role;
     entry->errPipe = -1;
     entry->outPipe = -1;
+    consoleNameSource(processes, name);
     // Counted only once the record is filled.
     ++processes;
     return entry;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "console_writer.h"
 #include "platform.h"
 
 int isAdmin() {
@@ -37,7 +38,7 @@ int bindPort(const char* address, unsigned short port) {
 }
 
 void pauseMilliseconds(int milliseconds) {
-    std::fflush(stdout);
+    flushConsole();
     timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
@@ -45,7 +46,8 @@ void pauseMilliseconds(int milliseconds) {
 
 namespace {
 
-void printAddressesOf(const ifaddrs* list, int family, const char* format, int32_t webPort) {
+__attribute__((format(printf, 3, 0))) void printAddressesOf(const ifaddrs* list, int family, const char* format,
+                                                         int32_t webPort) {
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) {
             continue;
@@ -55,7 +57,7 @@ void printAddressesOf(const ifaddrs* list, int family, const char* format, int32
                                   ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
         if (inet_ntop(family, address, text, sizeof text) != nullptr) {
-            std::printf(format, text, webPort);
+            printConsole(format, text, webPort);
         }
     }
 }
@@ -71,9 +73,17 @@ void printPossibleURLs(const LauncherConfig* config) {
     printAddressesOf(list, AF_INET, "http://%s:%d/\n", config->webPort);
     printColoured(statusColour, "Possible IPv6 URLs:\n");
     printAddressesOf(list, AF_INET6, "http://[%s]:%d/\n", config->webPort);
-    std::printf("\n");
+    writeConsoleText("\n");
     if (list != nullptr) {
         freeifaddrs(list);
     }
 }
 
+
+void writeConsole(const char* bytes, size_t length) {
+    consoleOwn(bytes, length);
+}
+
+void flushConsole() {
+    consoleFlush();
+}

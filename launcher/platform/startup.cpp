@@ -126,9 +126,58 @@ Installation locateInstallation(const char* argv0) {
     return paths;
 }
 
+// Only a regular file counts: anything else at that name was not written by
+// the server.
 bool pidFileExists(const Installation& paths) {
     struct stat status {};
-    return stat(paths.databasePidFile, &status) == 0;
+    return stat(paths.databasePidFile, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The pid in the pid file, or 0 when there is none to read.
+pid_t pidInFile(const char* path) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    long pid = 0;
+    if (std::fscanf(file, "%ld", &pid) != 1 || pid <= 0) {
+        pid = 0;
+    }
+    std::fclose(file);
+    return static_cast<pid_t>(pid);
+}
+
+// Whether the process is a database server started for this pid file: its
+// command line holds the same --pid-file argument.
+bool servesPidFile(pid_t pid, const char* pidFile) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char* wanted = formatArgument("--pid-file=%s", pidFile);
+    bool found = false;
+    char* argument = nullptr;
+    size_t capacity = 0;
+    while (!found && getdelim(&argument, &capacity, '\0', file) > 0) {
+        found = std::strcmp(argument, wanted) == 0;
+    }
+    std::free(argument);
+    std::free(wanted);
+    std::fclose(file);
+    return found;
+}
+
+// A pid file whose server still runs belongs to a live installation: a
+// second server would fail on the locked data files, and removing the file
+// would hide the first.
+pid_t runningDatabase(const Installation& paths) {
+    if (!pidFileExists(paths)) {
+        return 0;
+    }
+    pid_t pid = pidInFile(paths.databasePidFile);
+    return pid > 0 && servesPidFile(pid, paths.databasePidFile) ? pid : 0;
 }
 
 // A pid file left by a crashed run would let the wait pass before this run's
@@ -139,6 +188,11 @@ void removeStalePidFile(const Installation& paths) {
 
 int startDatabase(const Installation& paths) {
     printColoured(statusColour, "Starting MySQL...\n");
+    if (pid_t running = runningDatabase(paths)) {
+        printColoured(errorColour, "The database of this installation is already running (pid %d)\n",
+                      static_cast<int>(running));
+        return 2;
+    }
     ProcInfo* entry = registerEntry("MySQL", Role::database);
     char** argv = databaseCommandLine(paths.root);
     removeStalePidFile(paths);
@@ -150,8 +204,8 @@ int startDatabase(const Installation& paths) {
     return carryOn;
 }
 
-// Waits until the database has written its pid file; the run ends when it
-// died or the wait failed.
+// Waits until the database has written its pid file. A database that ends
+// first could not be started; a termination request ends the start-up.
 int waitForDatabase(const Installation& paths) {
     printColoured(statusColour, "Waiting for MySQL startup...\n");
     ProcInfo* entry = childInRole(Role::database);
@@ -160,18 +214,23 @@ int waitForDatabase(const Installation& paths) {
         pid_t result = pollChild(entry->pid, &status);
         if (result < 0) {
             printColoured(errorColour, "Waitpid failed: %d\n", errno);
-            return 0;
+            return 2;
         }
         if (result > 0 && !WIFSTOPPED(status)) {
             entry->exited = true;
             printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
-            return 0;
+            return 2;
         }
         interruptiblePause(readinessTestMs);
+        if (stopRequested()) {
+            return 0;
+        }
     }
-    databaseReadyAt = monotonicMs();
+    if (databaseReadyAt == 0) {
+        databaseReadyAt = monotonicMs();
+    }
     interruptiblePause(databaseSettleMs);
-    return carryOn;
+    return stopRequested() ? 0 : carryOn;
 }
 
 int startEventSystem(const Installation& paths) {
@@ -184,7 +243,7 @@ int startEventSystem(const Installation& paths) {
     }
     printColoured(statusColour, "Started EventSystem...\n");
     interruptiblePause(eventSystemSettleMs);
-    return carryOn;
+    return stopRequested() ? 0 : carryOn;
 }
 
 int startWebServer(const Installation& paths, int32_t webPort) {
@@ -214,8 +273,26 @@ int startChildren(const Installation& paths, int32_t webPort) {
     return status;
 }
 
-// Every run ends here: with its status, or, when a restart is pending, in a
-// new image of the launcher.
+bool anyChildRunning() {
+    for (int i = 0; i < processes; ++i) {
+        if (holdsChild(&procList[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The URLs, unless a termination request came first.
+void listUrls(const LauncherConfig* config) {
+    handleTerminationRequest();
+    if (!stopRequested()) {
+        printPossibleURLs(config);
+    }
+    handleTerminationRequest();
+}
+
+// Every run ends here, once no child is left: with its status, or, when a
+// restart is pending, in a new image of the launcher.
 [[noreturn]] void endRun(int status, const Installation& paths, char** argv) {
     if (status == carryOn) {
         executeAnewIfRequested(paths.root, paths.launcherPath, argv);
@@ -237,9 +314,14 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     }
     int status = startChildren(paths, config->webPort);
     if (status == carryOn) {
-        handleTerminationRequest();
-        printPossibleURLs(config);
-        handleTerminationRequest();
+        listUrls(config);
+    } else {
+        // What did start goes down with the failed or stopped start-up.
+        terminateProcesses();
+    }
+    // A stop, a failed start and the end of the run all wait until the
+    // children have ended, so that nothing outlives the launcher.
+    if (status == carryOn || anyChildRunning()) {
         readInput(paths.root);
     }
     endRun(status, paths, argv);

@@ -11,6 +11,7 @@
 #include "children.h"
 #include "clock.h"
 #include "console.h"
+#include "console_writer.h"
 #include "platform.h"
 #include "process_table.h"
 #include "relay.h"
@@ -30,7 +31,10 @@ unsigned char readBuffer[128 * 1024];
 // ---------------------------------------------------------------- status channel
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
-    std::printf("%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c", 27, average, recent, 7);
+    char title[128];
+    int length = std::snprintf(title, sizeof title, "%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c",
+                               27, average, recent, 7);
+    consoleTitle(title, static_cast<size_t>(length));
 }
 
 void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
@@ -46,36 +50,23 @@ void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
 
 // ---------------------------------------------------------------- reading and relaying
 
-// Long runs go out in one call each, after what stdio holds; short ones are
-// gathered by stdio.
-constexpr size_t directRun = 4096;
+// The console tells the children's output apart by their place in the table.
+void* sourceOf(const ProcInfo* child) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(child - procList));
+}
 
-void writeToStdout(void*, const unsigned char* bytes, size_t length) {
-    int descriptor = fileno(stdout);
-    if (length < directRun || descriptor < 0 || std::fflush(stdout) != 0) {
-        std::fwrite(bytes, 1, length, stdout);
-        return;
-    }
-    while (length > 0) {
-        ssize_t written = write(descriptor, bytes, length);
-        if (written > 0) {
-            bytes += written;
-            length -= static_cast<size_t>(written);
-        } else if (written < 0 && errno == EAGAIN) {
-            pollfd ready{descriptor, POLLOUT, 0};
-            poll(&ready, 1, -1);
-        } else if (written < 0 && errno != EINTR) {
-            return;
-        }
-    }
+void writeHeader(const ProcInfo* child) {
+    char header[64];
+    int length = std::snprintf(header, sizeof header, "%s%s:\n%s", errorColour, child->name, colourReset);
+    consoleRelayHeader(static_cast<int>(child - procList), header, static_cast<size_t>(length));
 }
 
 void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, bool* headerWritten) {
     if (!*headerWritten) {
-        printColoured(errorColour, "%s:\n", child->name);
+        writeHeader(child);
         *headerWritten = true;
     }
-    relayVisible(&child->escaper, bytes, length, writeToStdout, nullptr);
+    relayVisible(&child->escaper, bytes, length, consoleRelaySink, sourceOf(child));
 }
 
 enum class ReadOutcome { data, empty, closed, failed };
@@ -101,7 +92,7 @@ ReadOutcome readSome(int descriptor, ssize_t* count) {
 // end is closed. A termination request cuts a flood short.
 template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume) {
     size_t total = 0;
-    while (*descriptor >= 0 && !terminationRequested) {
+    while (*descriptor >= 0 && !terminationPending()) {
         ssize_t count = 0;
         ReadOutcome outcome = readSome(*descriptor, &count);
         if (outcome == ReadOutcome::data) {
@@ -172,7 +163,7 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     if (drainErrorPipe(child, headerWritten) == 0) {
         return;
     }
-    while (!terminationRequested && child->errPipe >= 0 && writesOn(child) &&
+    while (!terminationPending() && child->errPipe >= 0 && writesOn(child) &&
            drainErrorPipe(child, headerWritten) > 0) {
     }
 }
@@ -204,7 +195,7 @@ int collectChild(ProcInfo* child, int index, bool* headerWritten) {
     // What the child wrote just before it ended is still in its pipes.
     drainErrorPipe(child, headerWritten);
     if (*headerWritten) {
-        flushRelayEscaper(&child->escaper, writeToStdout, nullptr);
+        flushRelayEscaper(&child->escaper, consoleRelaySink, sourceOf(child));
     }
     drainStandardOutput(child);
     reportEnd(child, status);
@@ -234,17 +225,18 @@ int supervisionPass() {
 
 // ---------------------------------------------------------------- waiting between passes
 
-enum class Watch { wake, error, output, status };
+enum class Watch { wake, console, error, output, status };
 
 struct WatchList {
-    pollfd descriptors[1 + 2 * tableSize];
-    ProcInfo* child[1 + 2 * tableSize];
-    Watch kind[1 + 2 * tableSize];
+    pollfd descriptors[2 + 2 * tableSize];
+    ProcInfo* child[2 + 2 * tableSize];
+    Watch kind[2 + 2 * tableSize];
     int count;
 };
 
 void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
-    list->descriptors[list->count] = pollfd{descriptor, POLLIN, 0};
+    short events = kind == Watch::console ? POLLOUT : POLLIN;
+    list->descriptors[list->count] = pollfd{descriptor, events, 0};
     list->child[list->count] = child;
     list->kind[list->count] = kind;
     ++list->count;
@@ -256,6 +248,11 @@ void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
 WatchList watchedDescriptors(bool passDue) {
     WatchList list{};
     addWatch(&list, wakePipe[0], nullptr, Watch::wake);
+    // Output that the console has not taken yet goes out as soon as it can.
+    int console = consolePollDescriptor();
+    if (console >= 0) {
+        addWatch(&list, console, nullptr, Watch::console);
+    }
     for (int i = 0; i < processes; ++i) {
         ProcInfo* child = &procList[i];
         if (child->exited) {
@@ -280,7 +277,10 @@ bool handleWatchEvents(const WatchList& list) {
         }
         if (list.kind[k] == Watch::wake) {
             drainWakePipe();
-            passNeeded = passNeeded || childStateChanged || terminationRequested;
+            passNeeded = passNeeded || childStateChanged || terminationPending();
+        } else if (list.kind[k] == Watch::console) {
+            flushConsole();
+            passNeeded = passNeeded || terminationPending();
         } else if (list.kind[k] == Watch::output) {
             drainPipe(&list.child[k]->outPipe, [](size_t) {});
         } else {
@@ -290,22 +290,34 @@ bool handleWatchEvents(const WatchList& list) {
     return passNeeded;
 }
 
+// How long the wait may sleep: until the pass is due (or without limit once
+// it is), and in short steps while the database's SIGTERM is held back.
+int sleepLimitMs(bool passDue, int64_t due) {
+    int limit = passDue ? -1 : remainingMs(due);
+    int held = serviceHeldTermination();
+    if (held >= 0 && (limit < 0 || held < limit)) {
+        limit = held;
+    }
+    return limit;
+}
+
 // Sleeps until the next pass is due (250 ms after the last one) and then,
 // when nothing has happened, until something does: a pipe has data, a child
 // changes state or a signal arrives. At rest the launcher does not wake.
+// While the children end, each end is collected at once.
 void waitForNextPass() {
     int64_t due = monotonicMs() + passIntervalMs;
     for (;;) {
-        std::fflush(stdout);
-        if (terminationRequested) {
+        flushConsole();
+        if (terminationPending()) {
             return;
         }
-        bool passDue = remainingMs(due) == 0;
+        bool passDue = remainingMs(due) == 0 || hasExited;
         if (passDue && childStateChanged) {
             return;
         }
         WatchList list = watchedDescriptors(passDue);
-        int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), passDue ? -1 : remainingMs(due));
+        int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due));
         if (ready > 0 && handleWatchEvents(list) && passDue) {
             return;
         }

@@ -6,16 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "children.h"
 #include "clock.h"
 #include "console.h"
+#include "console_writer.h"
 #include "platform.h"
 #include "process_table.h"
 
@@ -23,6 +24,7 @@ bool hasExited = false;
 int restart = 0;
 volatile sig_atomic_t terminationRequested = 0;
 volatile sig_atomic_t childStateChanged = 0;
+volatile sig_atomic_t consoleLost = 0;
 int wakePipe[2] = {-1, -1};
 int64_t databaseReadyAt = 0;
 
@@ -34,13 +36,31 @@ constexpr int databaseReadyMarginMs = 50;
 constexpr int databaseHoldLimitMs = 5000;
 constexpr int databaseHoldStepMs = 5;
 
-const char* databasePidPath = nullptr; // absolute: termination may run from any directory
+const char* databasePidPath = nullptr;
+// A termination request is being carried out: the run ends once the children have.
+bool stopping = false;
+// While the database's SIGTERM is held back: when it goes out regardless.
+int64_t heldTerminationDeadline = 0;
 
 void wakeMainFlow(char reason) {
     int savedErrno = errno;
     ssize_t ignored = write(wakePipe[1], &reason, 1);
     (void)ignored;
     errno = savedErrno;
+}
+
+// Only records the request: printing, signalling and ending the process are
+// not safe at signal time, so the main flow does them at its next check.
+void sig_handler(int) {
+    terminationRequested = 1;
+    wakeMainFlow('t');
+}
+
+// A write to a console pipe whose reader has gone; the writer stops writing,
+// so this comes once, and it is never taken for a second request.
+void consoleLostHandler(int) {
+    consoleLost = 1;
+    wakeMainFlow('p');
 }
 
 void childStateHandler(int) {
@@ -56,29 +76,42 @@ bool installHandler(int signalNumber, void (*handler)(int)) {
     return sigaction(signalNumber, &action, nullptr) == 0;
 }
 
+bool startedIgnored(int signalNumber) {
+    struct sigaction current {};
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A careless parent may have blocked what the launcher relies on.
+void unblockHandledSignals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        sigaddset(&handled, number);
+    }
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+void noteDatabaseReadiness() {
+    struct stat status {};
+    if (databaseReadyAt == 0 && databasePidPath != nullptr && stat(databasePidPath, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+        databaseReadyAt = monotonicMs();
+    }
+}
+
 bool databaseIsStarting() {
+    noteDatabaseReadiness();
     return holdsChild(childInRole(Role::database)) &&
            (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
 }
 
-// Waits, bounded, until the starting database is ready for its SIGTERM or has
-// ended; it is never killed harder than with SIGTERM.
-void sendDatabaseItsTermination() {
-    ProcInfo* entry = childInRole(Role::database);
-    int64_t limit = monotonicMs() + databaseHoldLimitMs;
-    struct stat status {};
-    while (databaseIsStarting() && monotonicMs() < limit) {
-        if (databaseReadyAt == 0 && databasePidPath != nullptr && stat(databasePidPath, &status) == 0) {
-            databaseReadyAt = monotonicMs();
-        }
-        int waitStatus = 0;
-        if (pollChild(entry->pid, &waitStatus) == entry->pid && !WIFSTOPPED(waitStatus)) {
-            entry->exited = true;
-            return;
-        }
-        pauseMilliseconds(databaseHoldStepMs);
-    }
-    kill(entry->pid, SIGTERM);
+void onExit() {
+    terminateProcesses();
+    consoleFinish();
+}
+
+bool consoleIsLost() {
+    return consoleLost || consoleGone();
 }
 
 } // namespace
@@ -109,48 +142,62 @@ bool terminateProcesses() {
         }
     }
     if (holdDatabase) {
-        std::fflush(stdout);
-        sendDatabaseItsTermination();
+        heldTerminationDeadline = monotonicMs() + databaseHoldLimitMs;
     }
     return true;
 }
 
-namespace {
-
-// Only records the request: printing, signalling and ending the process are
-// not safe at signal time, so the main flow does them at its next check.
-void sig_handler(int) {
-    terminationRequested = 1;
-    wakeMainFlow('t');
+int serviceHeldTermination() {
+    if (heldTerminationDeadline == 0) {
+        return -1;
+    }
+    ProcInfo* database = childInRole(Role::database);
+    if (holdsChild(database) && databaseIsStarting() && monotonicMs() < heldTerminationDeadline) {
+        return databaseHoldStepMs;
+    }
+    if (holdsChild(database)) {
+        kill(database->pid, SIGTERM);
+    }
+    heldTerminationDeadline = 0;
+    return -1;
 }
 
-void onExit() {
+bool terminationPending() {
+    return terminationRequested || (!stopping && consoleIsLost());
+}
+
+void handleTerminationRequest() {
+    if (!terminationPending()) {
+        return;
+    }
+    bool requested = terminationRequested;
+    terminationRequested = 0;
+    if (stopping && requested) {
+        // A second request while the children end: the operator will not wait.
+        std::exit(0);
+    }
+    stopping = true;
+    // A request while the children end for a restart turns it into a stop.
+    restart = 0;
     terminateProcesses();
 }
 
-} // namespace
-
-void handleTerminationRequest() {
-    if (!terminationRequested) {
-        return;
-    }
-    terminationRequested = 0;
-    if (terminateProcesses() && restart == 0) {
-        std::exit(0);
-    }
+bool stopRequested() {
+    return stopping;
 }
 
 void interruptiblePause(int milliseconds) {
-    std::fflush(stdout);
     int64_t deadline = monotonicMs() + milliseconds;
-    while (!terminationRequested) {
+    flushConsole();
+    while (!terminationPending()) {
         int timeout = remainingMs(deadline);
         if (timeout == 0) {
             break;
         }
-        pollfd wake{wakePipe[0], POLLIN, 0};
-        if (poll(&wake, 1, timeout) > 0) {
+        pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
+        if (poll(watched, 2, timeout) > 0) {
             drainWakePipe();
+            flushConsole();
         }
     }
     handleTerminationRequest();
@@ -167,14 +214,19 @@ bool installHooks(const char* pidPath) {
         printColoured(errorColour, "\ncan't catch SIGINT\n");
         return false;
     }
+    // Closing the terminal must not leave the database running; a launcher
+    // started with SIGHUP ignored (nohup) is meant to outlive its terminal.
+    if (!startedIgnored(SIGHUP)) {
+        installHandler(SIGHUP, sig_handler);
+    }
     installHandler(SIGCHLD, childStateHandler);
     // A console that goes away must not end the launcher before the
     // children: a lost standard output ends the run like SIGTERM. A SIGPIPE
     // that the launcher was told to ignore stays ignored.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        installHandler(SIGPIPE, sig_handler);
+    if (!startedIgnored(SIGPIPE)) {
+        installHandler(SIGPIPE, consoleLostHandler);
     }
+    unblockHandledSignals();
     return true;
 }
 
@@ -187,7 +239,8 @@ void executeAnewIfRequested(const char* root, const char* launcherPath, char** a
     if (chdir(root) != 0) {
         printColoured(errorColour, "Can not switch working directory back\n");
     }
-    std::fflush(stdout);
+    // What a stalled console has not taken by now is lost with this image.
+    consoleFinish();
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root.
     execv(launcherPath != nullptr ? launcherPath : argv[0], argv);

@@ -83,3 +83,12 @@ void pauseMilliseconds(int milliseconds) {
     script.events.push_back("pause " + std::to_string(milliseconds));
     script.outputAtPause.push_back(bytesOnStandardOutput());
 }
+
+// The front's output goes to the test's standard output, as written.
+void writeConsole(const char* bytes, size_t length) {
+    std::fwrite(bytes, 1, length, stdout);
+}
+
+void flushConsole() {
+    std::fflush(stdout);
+}
