@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "config.h"
@@ -14,7 +15,7 @@ int findPort(const char* label, int port);
 
 namespace {
 
-constexpr const char* configPath = "lib/launcher.ini";
+constexpr const char* configFile = "lib/launcher.ini";
 constexpr const char* probeAddress = "0.0.0.0";
 constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
@@ -108,18 +109,32 @@ int askForPort(const char* label, int candidate) {
     return static_cast<int>(typed);
 }
 
-void loadConfig(LauncherConfig* config) {
-    struct stat status;
-    if (stat(configPath, &status) != 0) {
-        configDefaults(config);
-        return;
+// The installation's own file, wherever the launcher was started from: a
+// launch from another directory must not create or read a file there.
+char* configPathUnder(const char* root) {
+    size_t size = std::strlen(root) + 1 + std::strlen(configFile) + 1;
+    char* path = static_cast<char*>(std::malloc(size));
+    if (path == nullptr) {
+        std::abort();
     }
-    int code = readConfig(configPath, config);
+    std::snprintf(path, size, "%s/%s", root, configFile);
+    return path;
+}
+
+// 0 when the record holds the file's settings or the defaults; the reader's
+// code (reported) when the file exists but cannot be read.
+int loadConfig(const char* path, LauncherConfig* config) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        configDefaults(config);
+        return 0;
+    }
+    int code = readConfig(path, config);
     if (code != 0) {
         printColoured(errorColour, "Reading the configuration file failed with error [%d]", code);
         flushConsole();
-        std::exit(code);
     }
+    return code;
 }
 
 } // namespace
@@ -141,7 +156,11 @@ int main(int argc, char** argv) {
     // One record for the whole run: the platform layer keeps using it until
     // the process ends or replaces itself.
     static LauncherConfig config;
-    loadConfig(&config);
+    char* configPath = configPathUnder(installationRoot(argv[0]));
+    int code = loadConfig(configPath, &config);
+    if (code != 0) {
+        return code;
+    }
     config.webPort = findPort("Webserver", config.webPort);
     int saved = saveConfig(configPath, &config);
     if (saved != 0) {

@@ -9,6 +9,10 @@
 // 1 when the process runs with the effective user id of root, otherwise 0.
 int isAdmin();
 
+// The installation root: the parent of the directory that holds the
+// launcher's executable (found from argv[0], links resolved). Computed once.
+const char* installationRoot(const char* argv0);
+
 // 1 when a TCP socket could be bound to the dotted-decimal IPv4 address and
 // port, otherwise 0. Leaves nothing open.
 int bindPort(const char* address, unsigned short port);

@@ -121,7 +121,7 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
 Installation locateInstallation(const char* argv0) {
     Installation paths{};
     paths.launcherPath = resolveLauncherPath(argv0);
-    paths.root = computeRootDir(paths.launcherPath);
+    paths.root = const_cast<char*>(installationRoot(argv0));
     paths.databasePidFile = formatArgument("%s/lib/zarvo_db.pid", paths.root);
     return paths;
 }
@@ -302,6 +302,11 @@ void listUrls(const LauncherConfig* config) {
 }
 
 } // namespace
+
+const char* installationRoot(const char* argv0) {
+    static char* root = computeRootDir(resolveLauncherPath(argv0));
+    return root;
+}
 
 void startup(LauncherConfig* config, int argc, char** argv) {
     (void)argc;

@@ -136,7 +136,7 @@ bool writesOn(const ProcInfo* child) {
     watched[count++] = pollfd{wakePipe[0], POLLIN, 0};
     for (int i = 0; i < processes; ++i) {
         const ProcInfo* other = &procList[i];
-        if (other->exited) {
+        if (!holdsChild(other)) {
             continue;
         }
         if (other != child && other->errPipe >= 0) {
@@ -208,7 +208,8 @@ int supervisionPass() {
     int alive = 0;
     for (int i = 0; i < processes; ++i) {
         ProcInfo* child = &procList[i];
-        if (child->exited) {
+        // A record whose spawn failed has no child to supervise.
+        if (!holdsChild(child)) {
             continue;
         }
         bool headerWritten = false;

@@ -105,8 +105,12 @@ bool databaseIsStarting() {
            (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
 }
 
+// Nothing to terminate when no child was even registered (the database of
+// this installation already runs elsewhere).
 void onExit() {
-    terminateProcesses();
+    if (processes > 0) {
+        terminateProcesses();
+    }
     consoleFinish();
 }
 

@@ -6,7 +6,7 @@ import signal
 import stat
 import unittest
 
-from harness import (E2ETest, NOTICE, TERMINATING, error, mysqld_argv, until_wait, using_port)
+from harness import (ALL_ENDED, E2ETest, NOTICE, TERMINATING, died, error, mysqld_argv, until_wait, using_port)
 
 NOBODY = 65534
 SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
@@ -225,8 +225,10 @@ class FileEffects(E2ETest):
         root.wait_mark(mysqld, "pidfile", launcher=launcher)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, using_port(8126) + until_wait() + TERMINATING)
+        # The installation's own file, not one under the launch directory.
+        self.assertBytes(launcher.out, using_port(8127) + until_wait() + TERMINATING + died("MySQL", 0) + ALL_ENDED)
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8127\n")
+        self.assertEqual(elsewhere.read("lib/launcher.ini"), b"webPort=8126\n")
         self.assertEqual(mysqld.argv, mysqld_argv(root.path), "the children do not depend on the launch directory")
 
 

@@ -493,8 +493,8 @@ void launchExpectingExit(int status, bool unprivileged) {
             }
             // A read that blocks ends the child by the alarm: no exit status.
             alarm(20);
-            launcherMain(1, launcherArguments);
-            std::_Exit(102);
+            // main ends the run by returning the reader's code.
+            std::exit(launcherMain(1, launcherArguments));
         },
         ::testing::ExitedWithCode(status), "");
 }

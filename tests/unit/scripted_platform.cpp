@@ -92,3 +92,8 @@ void writeConsole(const char* bytes, size_t length) {
 void flushConsole() {
     std::fflush(stdout);
 }
+
+// The front's tests run in a temporary directory that stands for the root.
+const char* installationRoot(const char*) {
+    return ".";
+}
