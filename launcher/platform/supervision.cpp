@@ -38,7 +38,8 @@ void writeTitle(void*, uint32_t average, uint32_t recent) {
 }
 
 void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
-    if (!scanStatusBytes(&child->status, chunk, length, writeTitle, nullptr)) {
+    // A stop under way holds: the children it ends are not to come back.
+    if (!scanStatusBytes(&child->status, chunk, length, writeTitle, nullptr) || stopRequested()) {
         return;
     }
     printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
