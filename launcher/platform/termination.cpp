@@ -35,6 +35,7 @@ namespace {
 constexpr int databaseReadyMarginMs = 50;
 constexpr int databaseHoldLimitMs = 5000;
 constexpr int databaseHoldStepMs = 5;
+constexpr int consoleDrainLimitMs = 2000;
 
 const char* databasePidPath = nullptr;
 // A termination request is being carried out: the run ends once the children have.
@@ -105,13 +106,27 @@ bool databaseIsStarting() {
            (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
 }
 
+// What the console has not taken yet goes out before the image ends, as
+// long as the console takes it; a stalled one costs a bounded moment only.
+void writeOutConsole() {
+    int64_t deadline = monotonicMs() + consoleDrainLimitMs;
+    consoleFlush();
+    for (int console = consolePollDescriptor(); console >= 0 && remainingMs(deadline) > 0;
+         console = consolePollDescriptor()) {
+        pollfd writable{console, POLLOUT, 0};
+        poll(&writable, 1, remainingMs(deadline));
+        consoleFlush();
+    }
+    consoleFinish();
+}
+
 // Nothing to terminate when no child was even registered (the database of
 // this installation already runs elsewhere).
 void onExit() {
     if (processes > 0) {
         terminateProcesses();
     }
-    consoleFinish();
+    writeOutConsole();
 }
 
 bool consoleIsLost() {
@@ -244,7 +259,7 @@ void executeAnewIfRequested(const char* root, const char* launcherPath, char** a
         printColoured(errorColour, "Can not switch working directory back\n");
     }
     // What a stalled console has not taken by now is lost with this image.
-    consoleFinish();
+    writeOutConsole();
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root.
     execv(launcherPath != nullptr ? launcherPath : argv[0], argv);
