@@ -259,7 +259,7 @@ std::string expectedWarning(const uint64_t (&dropped)[consoleSourceCount + 1], b
 
 // Reads what the console writes, writing more whenever it takes output,
 // until nothing waits and the output ends with the marker (a terminal passes
-// the bytes on a little later).
+// the bytes on a little later) or nothing more comes for a second.
 void readUntilDrained(int reader, std::string* out, const std::string& marker = "") {
     for (;;) {
         consoleFlush();
@@ -270,21 +270,78 @@ void readUntilDrained(int reader, std::string* out, const std::string& marker = 
             return;
         }
         pollfd watched[2] = {{reader, POLLIN, 0}, {waiting, POLLOUT, 0}};
-        poll(watched, waiting < 0 ? 1 : 2, 1000);
+        if (poll(watched, waiting < 0 ? 1 : 2, 1000) == 0 && waiting < 0) {
+            return;
+        }
     }
 }
 
 // What a stalled console showed, checked against what was written: the
 // launcher's own text complete and in order, every section either absent or
 // its header with the first of its pieces (a piece once missing, the rest of
-// the section missing too), titles only where the test expects them.
+// the section missing too). Warnings and titles may stand between any two
+// pieces: they are collected, and what the warnings report is added up.
 struct Shown {
-    uint64_t dropped[consoleSourceCount + 1] = {};
+    uint64_t dropped[consoleSourceCount + 1] = {}; // by the test's account
+    uint64_t reported[consoleSourceCount + 1] = {}; // by the warnings
+    int warnings = 0;
+    std::vector<std::string> titles;
     int sectionsShown = 0;
-    int sectionsCut = 0;    // shown in part
+    int sectionsCut = 0; // shown in part
     int sectionsMissing = 0;
     size_t position = 0;
 };
+
+void addReported(Shown* shown, const std::string& warning) {
+    std::istringstream items(warning.substr(warning.find("dropped ") + 8));
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::istringstream words(item);
+        uint64_t count = 0;
+        std::string bytes, of, name;
+        words >> count >> bytes >> of >> name;
+        for (int kind = 0; kind <= consoleSourceCount; ++kind) {
+            if (name == (kind < consoleSourceCount ? sourceNames[kind] : "launcher")) {
+                shown->reported[kind] += count;
+            }
+        }
+    }
+}
+
+// Passes over the warnings and titles at the position.
+void skipInserted(const std::string& out, Shown* shown) {
+    const std::string warningStart = errorColour + "[WARNING]";
+    const std::string warningAfterText = errorColour + "\n[WARNING]";
+    for (;;) {
+        size_t at = shown->position;
+        if (out.compare(at, 4, "\x1b]0;") == 0 && out.find('\x07', at) != std::string::npos) {
+            size_t end = out.find('\x07', at) + 1;
+            shown->titles.push_back(out.substr(at, end - at));
+            shown->position = end;
+        } else if (out.compare(at, warningStart.size(), warningStart) == 0 ||
+                   out.compare(at, warningAfterText.size(), warningAfterText) == 0) {
+            size_t end = out.find(colourReset, at);
+            if (end == std::string::npos) {
+                return;
+            }
+            addReported(shown, out.substr(at, end - at));
+            ++shown->warnings;
+            shown->position = end + colourReset.size();
+        } else {
+            return;
+        }
+    }
+}
+
+// The output from its last warning on.
+std::string tail(const std::string& out) {
+    size_t warning = out.rfind("[WARNING]");
+    if (warning == std::string::npos) {
+        return "";
+    }
+    size_t start = out.rfind(errorColour, warning);
+    return start == std::string::npos ? "" : out.substr(start);
+}
 
 Shown checkShown(const std::string& out, const std::vector<Event>& events) {
     Shown shown;
@@ -300,6 +357,9 @@ Shown checkShown(const std::string& out, const std::vector<Event>& events) {
     };
     int lastSource = -1;
     for (const Event& event : events) {
+        if (event.type != Event::title) {
+            skipInserted(out, &shown);
+        }
         switch (event.type) {
         case Event::own:
             if (!at(event.bytes)) {
@@ -338,6 +398,8 @@ Shown checkShown(const std::string& out, const std::vector<Event>& events) {
     if (lastSource >= 0) {
         closeSection(lastSource);
     }
+    skipInserted(out, &shown);
+    EXPECT_EQ(shown.position, out.size()) << "more than was written";
     return shown;
 }
 
@@ -379,11 +441,53 @@ TEST_F(Stalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
     }
     EXPECT_EQ(droppingSources, consoleSourceCount);
     // After the text: the one warning, then only the latest title.
-    EXPECT_EQ(out.substr(shown.position), expectedWarning(shown.dropped) + lastTitle);
+    EXPECT_EQ(shown.warnings, 1);
+    EXPECT_EQ(tail(out), expectedWarning(shown.dropped) + lastTitle);
     EXPECT_EQ(out.find("\x1b]0;"), out.size() - lastTitle.size());
     // What fitted: 4 MiB of children's output, give or take what the pipe took.
-    EXPECT_GT(shown.position, 4 * mebibyte - 128 * kibibyte);
-    EXPECT_LT(shown.position, 4 * mebibyte + 128 * kibibyte);
+    EXPECT_GT(out.size(), 4 * mebibyte - 128 * kibibyte);
+    EXPECT_LT(out.size(), 4 * mebibyte + 128 * kibibyte);
+}
+
+// The reader comes back but reads less than is written: the buffer fills and
+// drains in part again and again, sections are lost whole, every warning
+// counts what was lost since the one before, titles keep their order.
+TEST_F(Stalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    std::vector<Event> events = scenario(600, 5);
+    std::vector<std::string> titlesPlayed;
+    std::string out;
+    for (const Event& event : events) {
+        play(event);
+        if (event.type == Event::title) {
+            titlesPlayed.push_back(event.bytes);
+        }
+        char chunk[16 * 1024];
+        ssize_t count = read(ends_.reader, chunk, sizeof chunk);
+        if (count > 0) {
+            out.append(chunk, static_cast<size_t>(count));
+        }
+        consoleFlush();
+    }
+    readUntilDrained(ends_.reader, &out, titlesPlayed.back());
+    Shown shown = checkShown(out, events);
+    EXPECT_GT(shown.sectionsShown, 10);
+    EXPECT_GT(shown.sectionsMissing, 10);
+    EXPECT_GE(shown.warnings, 1);
+    for (int kind = 0; kind <= consoleSourceCount; ++kind) {
+        EXPECT_EQ(shown.reported[kind], shown.dropped[kind]) << "kind " << kind;
+    }
+    // The titles shown are those played, in order, the last among them.
+    size_t next = 0;
+    for (const std::string& title : shown.titles) {
+        while (next < titlesPlayed.size() && titlesPlayed[next] != title) {
+            ++next;
+        }
+        ASSERT_LT(next, titlesPlayed.size()) << "a title out of order: " << title;
+    }
+    ASSERT_FALSE(shown.titles.empty());
+    EXPECT_EQ(shown.titles.back(), titlesPlayed.back());
 }
 
 // Beyond the reserve even the launcher's own text is lost, and counted.
@@ -462,7 +566,8 @@ TEST_P(WarningLineEnd, WarningStartsOnItsOwnLine) {
     std::string out;
     readUntilDrained(ends_.reader, &out, lastTitle);
     Shown shown = checkShown(out, events);
-    EXPECT_EQ(out.substr(shown.position), expectedWarning(shown.dropped, testCase.warningAfterLineEnd) + lastTitle);
+    EXPECT_EQ(shown.warnings, 1);
+    EXPECT_EQ(tail(out), expectedWarning(shown.dropped, testCase.warningAfterLineEnd) + lastTitle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -583,7 +688,8 @@ TEST_P(SharedDescription, StaysBlocking) {
     use(makeConsole(GetParam()));
     int before = fcntl(ends_.console, F_GETFL);
     openConsole(ends_.console);
-    std::string text(100 * kibibyte, 'z');
+    // More than any of them holds: a blocking write would not return.
+    std::string text(4 * mebibyte, 'z');
     consoleOwn(text.data(), text.size());
     consoleFlush();
     EXPECT_EQ(fcntl(ends_.console, F_GETFL), before);
@@ -693,6 +799,7 @@ struct GoneCase {
     const char* name;
     Ends (*make)(const TempDir& directory);
     bool closeReaderBeforeOpen;
+    bool goneAtOpen; // a FIFO without reader cannot be opened for writing
 };
 
 Ends fifo(const TempDir& directory) {
@@ -716,8 +823,8 @@ TEST_P(Gone, LaterOutputIsDiscardedWithoutBlocking) {
         closeReader();
     }
     openConsole(ends_.console);
+    EXPECT_EQ(consoleGone(), GetParam().goneAtOpen);
     if (!GetParam().closeReaderBeforeOpen) {
-        EXPECT_FALSE(consoleGone());
         closeReader();
     }
     std::string text(1 * mebibyte, 'g');
@@ -741,11 +848,11 @@ TEST_P(Gone, LaterOutputIsDiscardedWithoutBlocking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Consoles, Gone,
-    ::testing::Values(GoneCase{"PipeReaderClosed", [](const TempDir&) { return smallPipe(); }, false},
-                      GoneCase{"PipeReaderClosedBeforeOpen", [](const TempDir&) { return smallPipe(); }, true},
-                      GoneCase{"FifoWithoutReader", fifo, true},
-                      GoneCase{"SocketPeerClosed", [](const TempDir&) { return socketPair(); }, false},
-                      GoneCase{"TerminalMasterClosed", [](const TempDir&) { return terminal(); }, false}),
+    ::testing::Values(GoneCase{"PipeReaderClosed", [](const TempDir&) { return smallPipe(); }, false, false},
+                      GoneCase{"PipeReaderClosedBeforeOpen", [](const TempDir&) { return smallPipe(); }, true, false},
+                      GoneCase{"FifoWithoutReader", fifo, true, true},
+                      GoneCase{"SocketPeerClosed", [](const TempDir&) { return socketPair(); }, false, false},
+                      GoneCase{"TerminalMasterClosed", [](const TempDir&) { return terminal(); }, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
