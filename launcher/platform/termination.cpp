@@ -120,12 +120,8 @@ void writeOutConsole() {
     consoleFinish();
 }
 
-// Nothing to terminate when no child was even registered (the database of
-// this installation already runs elsewhere).
 void onExit() {
-    if (processes > 0) {
-        terminateProcesses();
-    }
+    terminateProcesses();
     writeOutConsole();
 }
 
@@ -148,7 +144,9 @@ void openWakePipe() {
 }
 
 bool terminateProcesses() {
-    if (hasExited) {
+    // Nothing to terminate when no child was even registered (the database
+    // of this installation already runs elsewhere).
+    if (hasExited || processes == 0) {
         return false;
     }
     hasExited = true;
