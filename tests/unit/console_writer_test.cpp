@@ -405,10 +405,10 @@ Shown checkShown(const std::string& out, const std::vector<Event>& events) {
 
 // ---------------------------------------------------------------- a stalled console
 
-using Stalls = ConsoleTest;
+using ConsoleStalls = ConsoleTest;
 
 // Nobody reads for a long time, then the reader comes back.
-TEST_F(Stalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
+TEST_F(ConsoleStalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
     use(smallPipe());
     openConsole(ends_.console);
     std::vector<Event> events = scenario(400, 7);
@@ -452,7 +452,7 @@ TEST_F(Stalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
 // The reader comes back but reads less than is written: the buffer fills and
 // drains in part again and again, sections are lost whole, every warning
 // counts what was lost since the one before, titles keep their order.
-TEST_F(Stalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
+TEST_F(ConsoleStalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
     use(smallPipe());
     openConsole(ends_.console);
     std::vector<Event> events = scenario(600, 5);
@@ -491,7 +491,7 @@ TEST_F(Stalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
 }
 
 // Beyond the reserve even the launcher's own text is lost, and counted.
-TEST_F(Stalls, OwnTextBeyondTheReserveIsCountedAsLauncherOutput) {
+TEST_F(ConsoleStalls, OwnTextBeyondTheReserveIsCountedAsLauncherOutput) {
     use(smallPipe());
     openConsole(ends_.console);
     std::vector<Event> events{{Event::header, 1, sectionHeader(1, 0)}};
@@ -546,9 +546,9 @@ struct LineEndCase {
     bool warningAfterLineEnd;
 };
 
-class WarningLineEnd : public ConsoleTest, public ::testing::WithParamInterface<LineEndCase> {};
+class ConsoleWarningLineEnd : public ConsoleTest, public ::testing::WithParamInterface<LineEndCase> {};
 
-TEST_P(WarningLineEnd, WarningStartsOnItsOwnLine) {
+TEST_P(ConsoleWarningLineEnd, WarningStartsOnItsOwnLine) {
     use(smallPipe());
     openConsole(ends_.console);
     const LineEndCase& testCase = GetParam();
@@ -571,7 +571,7 @@ TEST_P(WarningLineEnd, WarningStartsOnItsOwnLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LastText, WarningLineEnd,
+    LastText, ConsoleWarningLineEnd,
     ::testing::Values(
         LineEndCase{"RelayedWithoutLineEnd", false, {}, false},
         LineEndCase{"RelayedLineEnd", true, {}, true},
@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A title that the console took only in part is completed before anything
 // else; of those that waited only the latest is written.
-TEST_F(Stalls, BegunTitleIsCompletedAndOnlyTheLatestWaits) {
+TEST_F(ConsoleStalls, BegunTitleIsCompletedAndOnlyTheLatestWaits) {
     use(smallPipe());
     openConsole(ends_.console);
     std::string begun = titleText(std::string(200 * kibibyte, 'x'));
@@ -609,7 +609,7 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST_F(Stalls, BufferIsGivenBackOnceDrained) {
+TEST_F(ConsoleStalls, BufferIsGivenBackOnceDrained) {
     use(smallPipe());
     openConsole(ends_.console);
     std::string text = piece(0, 0, 64 * kibibyte, true);
@@ -635,11 +635,11 @@ TEST_F(Stalls, BufferIsGivenBackOnceDrained) {
 
 // ---------------------------------------------------------------- a console that takes everything
 
-class Delivers : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
+class ConsoleDelivers : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
 
 // The reader keeps up: everything arrives, in order, titles included, and
 // nothing is reported lost.
-TEST_P(Delivers, EverythingInOrderWhenRead) {
+TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     ConsoleKind kind = GetParam();
     if (kind == ConsoleKind::pipeWithoutOwnDescription && geteuid() != 0) {
         GTEST_SKIP() << "needs root to write as another user";
@@ -676,15 +676,15 @@ TEST_P(Delivers, EverythingInOrderWhenRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Consoles, Delivers,
+INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleDelivers,
                          ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
                                            ConsoleKind::socketPair, ConsoleKind::terminal),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // The description shared with the shell and the terminal stays as it was.
-class SharedDescription : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
+class ConsoleSharedDescription : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
 
-TEST_P(SharedDescription, StaysBlocking) {
+TEST_P(ConsoleSharedDescription, StaysBlocking) {
     use(makeConsole(GetParam()));
     int before = fcntl(ends_.console, F_GETFL);
     openConsole(ends_.console);
@@ -696,17 +696,17 @@ TEST_P(SharedDescription, StaysBlocking) {
     EXPECT_EQ(fcntl(ends_.console, F_GETFL) & O_NONBLOCK, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Consoles, SharedDescription,
+INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleSharedDescription,
                          ::testing::Values(ConsoleKind::pipe, ConsoleKind::socketPair, ConsoleKind::terminal),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // ---------------------------------------------------------------- files
 
-using Files = ConsoleTest;
+using ConsoleFiles = ConsoleTest;
 
 // A regular file is written at the offset it shares with the other
 // descriptions of it: the shell's, and the next image's after a restart.
-TEST_F(Files, RegularFileIsWrittenAtItsSharedOffset) {
+TEST_F(ConsoleFiles, RegularFileIsWrittenAtItsSharedOffset) {
     TempDir directory;
     std::string path = (directory.path() / "out").string();
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -739,7 +739,7 @@ TEST_F(Files, RegularFileIsWrittenAtItsSharedOffset) {
 
 // A failed write loses what waited, counted where it came from, and the run
 // goes on; once writes succeed again the warning says what was lost.
-TEST_F(Files, FailedWriteIsCountedAndReportedLater) {
+TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     TempDir directory;
     std::string path = (directory.path() / "out").string();
     use({open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), -1});
@@ -777,7 +777,7 @@ TEST_F(Files, FailedWriteIsCountedAndReportedLater) {
     EXPECT_EQ(content.str(), stream.substr(0, 100) + "after\n" + expectedWarning(dropped));
 }
 
-TEST_F(Files, FullDeviceNeverBlocks) {
+TEST_F(ConsoleFiles, FullDeviceNeverBlocks) {
     use({open("/dev/full", O_WRONLY | O_CLOEXEC), -1});
     openConsole(ends_.console);
     std::string text(1 * mebibyte, 'f');
@@ -812,11 +812,11 @@ Ends fifo(const TempDir& directory) {
     return {writer, reader};
 }
 
-class Gone : public ConsoleTest, public ::testing::WithParamInterface<GoneCase> {};
+class ConsoleGone : public ConsoleTest, public ::testing::WithParamInterface<GoneCase> {};
 
 // Once the reader or the terminal is gone nothing is kept, nothing waits and
 // no call blocks.
-TEST_P(Gone, LaterOutputIsDiscardedWithoutBlocking) {
+TEST_P(ConsoleGone, LaterOutputIsDiscardedWithoutBlocking) {
     TempDir directory;
     use(GetParam().make(directory));
     if (GetParam().closeReaderBeforeOpen) {
@@ -847,7 +847,7 @@ TEST_P(Gone, LaterOutputIsDiscardedWithoutBlocking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Consoles, Gone,
+    Consoles, ConsoleGone,
     ::testing::Values(GoneCase{"PipeReaderClosed", [](const TempDir&) { return smallPipe(); }, false, false},
                       GoneCase{"PipeReaderClosedBeforeOpen", [](const TempDir&) { return smallPipe(); }, true, false},
                       GoneCase{"FifoWithoutReader", fifo, true, true},
