@@ -20,6 +20,8 @@
 
 #include "console.h"
 
+#include "platform.h"
+
 namespace {
 
 constexpr size_t kibibyte = 1024;
@@ -741,5 +743,14 @@ bool consoleGone() {
 }
 
 void consoleFinish() {
+    consoleFlush();
+}
+
+// The portable front's view of the console: its own text, and a flush.
+void writeConsole(const char* bytes, size_t length) {
+    consoleOwn(bytes, length);
+}
+
+void flushConsole() {
     consoleFlush();
 }

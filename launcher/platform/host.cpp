@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "console.h"
-#include "console_writer.h"
 #include "platform.h"
 
 int isAdmin() {
@@ -79,11 +78,3 @@ void printPossibleURLs(const LauncherConfig* config) {
     }
 }
 
-
-void writeConsole(const char* bytes, size_t length) {
-    consoleOwn(bytes, length);
-}
-
-void flushConsole() {
-    consoleFlush();
-}
