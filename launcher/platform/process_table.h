@@ -15,6 +15,7 @@ struct ProcInfo {
     Role role;
     pid_t pid;        // 0 until the spawn succeeded
     bool exited;      // its end has been collected
+    bool stopped;     // the supervision saw it stopped (it may have gone on since)
     int errPipe;      // read end of its standard error; -1 once closed at end of file
     int outPipe;      // read end of its standard output; -1 once closed at end of file
     RelayEscaper escaper; // what the relay holds back between reads

@@ -189,6 +189,9 @@ int collectChild(ProcInfo* child, int index, bool* headerWritten) {
                       errno);
         return -1;
     }
+    if (result > 0 && WIFSTOPPED(status)) {
+        child->stopped = true;
+    }
     if (result == 0 || WIFSTOPPED(status)) {
         return 1;
     }

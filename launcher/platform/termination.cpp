@@ -69,6 +69,15 @@ void childStateHandler(int) {
     wakeMainFlow('c');
 }
 
+// A stopped child would keep its SIGTERM, and the stop, waiting for good:
+// it is let go on to take it.
+void sendTermination(const ProcInfo* entry) {
+    kill(entry->pid, SIGTERM);
+    if (entry->stopped) {
+        kill(entry->pid, SIGCONT);
+    }
+}
+
 bool installHandler(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -155,7 +164,7 @@ bool terminateProcesses() {
     for (int i = 0; i < processes; ++i) {
         ProcInfo* entry = &procList[i];
         if (holdsChild(entry) && !(holdDatabase && entry->role == Role::database)) {
-            kill(entry->pid, SIGTERM);
+            sendTermination(entry);
         }
     }
     if (holdDatabase) {
@@ -173,7 +182,7 @@ int serviceHeldTermination() {
         return databaseHoldStepMs;
     }
     if (holdsChild(database)) {
-        kill(database->pid, SIGTERM);
+        sendTermination(database);
     }
     heldTerminationDeadline = 0;
     return -1;
