@@ -9,6 +9,7 @@ record files, never for a bare amount of time.
 
 import ctypes
 import fcntl
+import itertools
 import os
 import re
 import select
@@ -126,11 +127,6 @@ def webserver_argv(root, port):
                                  "index.php"]]
 
 
-# glibc keeps two real-time signals (32 and 33) for itself and posix_spawn
-# leaves them ignored in every child; no program can use them.
-LIBC_INTERNAL = (1 << 31) | (1 << 32)
-
-
 def sigmask(*signals):
     mask = 0
     for s in signals:
@@ -139,6 +135,25 @@ def sigmask(*signals):
 
 
 ROLES = ("mysqld", "eventsystem", "webserver")
+# The children's names in the launcher's output, in table order.
+NAMES = ("MySQL", "EventSystem", "WebServer")
+NAME_OF = dict(zip(ROLES, NAMES))
+
+
+def _died_line(end):
+    """An end is a child's name (ended by a signal, reported as 0) or (name, status)."""
+    name, code = (end, 0) if isinstance(end, str) else end
+    return died(name, code)
+
+
+def stopped_tail(*ends):
+    """The end of a stop: its message, each child's end in the order given, the end of supervision."""
+    return TERMINATING + b"".join(_died_line(end) for end in ends) + ALL_ENDED
+
+
+def stopped_tails(*ends):
+    """stopped_tail in every order in which the children can end."""
+    return [stopped_tail(*order) for order in itertools.permutations(ends)]
 
 
 def process_state(pid):
@@ -585,10 +600,42 @@ class E2ETest(unittest.TestCase):
             self.fail("%s differs at byte %d\nexpected there: %s\ngot there:      %s\nexpected: %s\ngot:      %s" % (
                 what, at, show(expected[at:at + 80]), show(got[at:at + 80]), show(expected), show(got)))
 
+    def assertStopped(self, got, before, *ends, what="output"):
+        """`got` is `before`, then a stop in which each of `ends` is reported
+        exactly once, in any order (the children end at their own pace)."""
+        got = bytes(got)
+        variants = [before + tail for tail in stopped_tails(*ends)]
+        if got not in variants:
+            self.assertBytes(got, variants[0], what + " (in any of %d orders)" % len(variants))
+
+    def assertStoppedOrQuit(self, got, before, *ends, what="output"):
+        """Like assertStopped, but a second request may have ended the wait at
+        once: then the ends reported until then come, each at most once, and
+        "All processes terminated." only if all of them came. Returns the
+        names whose end was reported."""
+        got = bytes(got)
+        self.assertBytes(got[:len(before) + len(TERMINATING)], before + TERMINATING, what)
+        rest = got[len(before) + len(TERMINATING):]
+        lines = {_died_line(end): end if isinstance(end, str) else end[0] for end in ends}
+        reported = []
+        while rest and not rest.startswith(ALL_ENDED):
+            line = next((line for line in lines if rest.startswith(line)), None)
+            if line is None or lines[line] in reported:
+                self.fail("%s: after the stop's message expected only the ends of %r, each once; got %s" % (
+                    what, ends, show(got[len(before):])))
+            reported.append(lines[line])
+            rest = rest[len(line):]
+        if rest:
+            self.assertBytes(rest, ALL_ENDED, what + " after every end was reported")
+            self.assertEqual(len(reported), len(ends), "%s: ended before every end was reported: %s" % (
+                what, show(got[len(before):])))
+        return set(reported)
+
     def assertSignalState(self, record, blocked, ignored):
+        """Exactly these signals blocked and ignored in the child as it began."""
         record.refresh()
-        self.assertEqual(record.values["SigBlk"] & ~LIBC_INTERNAL, sigmask(*blocked), record)
-        self.assertEqual(record.values["SigIgn"] & ~LIBC_INTERNAL, sigmask(*ignored), record)
+        self.assertEqual(record.values["SigBlk"], sigmask(*blocked), record)
+        self.assertEqual(record.values["SigIgn"], sigmask(*ignored), record)
 
     def assertOneTerm(self, record):
         self.assertEqual(record.refresh().signals, [signal.SIGTERM], record)

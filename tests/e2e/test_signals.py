@@ -1,11 +1,12 @@
-"""SIGINT and SIGTERM, once and twice, wherever they land."""
+"""SIGINT, SIGTERM and SIGHUP, once and twice, wherever they land."""
 
 import os
 import signal
+import subprocess
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, E2ETest, PROMPT_END, ROLES, TERMINATING, full_start, status, until_wait,
-                     using_port)
+from harness import (DEFAULT_TIMEOUT, E2ETest, NAME_OF, PROMPT_END, ROLES, TERMINATING, full_start, process_state,
+                     status, until_wait, using_port)
 
 UNTIL_WAIT = using_port(80) + until_wait()
 EVENT_SYSTEM_STARTED = UNTIL_WAIT + status(b"Starting EventSystem...\n") + status(b"Started EventSystem...\n")
@@ -23,10 +24,15 @@ def scripts(**lines_by_role):
 
 
 def pid_file_that_stays(root):
-    """A pid file that the launcher cannot remove before the spawn (a
-    directory): its first readiness test passes, so once "Waiting for MySQL
-    startup..." is out the launcher sits in the pause that follows it."""
-    os.mkdir(root.file("lib/zarvo_db.pid"))
+    """A regular pid file that the launcher cannot remove before the spawn
+    (immutable, which holds even for root): its first readiness test passes,
+    so once "Waiting for MySQL startup..." is out the launcher sits in the
+    pause that follows it."""
+    root.write("lib/zarvo_db.pid", b"")
+    path = root.file("lib/zarvo_db.pid")
+    if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode != 0:
+        raise unittest.SkipTest("the file system of %s has no immutable files" % root.path)
+    root.test.addCleanup(subprocess.run, ["chattr", "-i", path])
 
 
 # name,
@@ -34,49 +40,55 @@ def pid_file_that_stays(root):
 # where the signal lands: the output that is there by then (expected as it is),
 #   and the children whose records must be there too,
 # the signal and how often it is sent at once,
-# what the launcher writes after that until it ends,
-# the children that get exactly one SIGTERM (the others never start),
+# the children that were started: each gets exactly one SIGTERM (the others
+#   never start), and each end is reported before "All processes terminated.",
 # how long the end may take,
 # the sync file that keeps the database from its pid file (None: not held).
 CASES = [
     ("supervision, SIGINT", scripts(),
      (full_start(80), ROLES), (signal.SIGINT, 1),
-     TERMINATING, ROLES, HANG, None),
+     ROLES, HANG, None),
+    ("supervision, SIGHUP", scripts(),
+     (full_start(80), ROLES), (signal.SIGHUP, 1),
+     ROLES, HANG, None),
+    # The second signal may come while the children end: then the launcher
+    # ends at once, without another message and without a second SIGTERM.
     ("supervision, SIGINT twice", scripts(),
      (full_start(80), ROLES), (signal.SIGINT, 2),
-     TERMINATING, ROLES, HANG, None),
+     ROLES, HANG, None),
     ("supervision, SIGTERM twice", scripts(),
      (full_start(80), ROLES), (signal.SIGTERM, 2),
-     TERMINATING, ROLES, HANG, None),
+     ROLES, HANG, None),
     # A database that is still starting would lose a SIGTERM, so it gets its
     # SIGTERM only once its pid file is there; the launcher then ends.
     ("readiness wait", scripts(mysqld=["wait-file sync/ready", "pidfile", "wait-term"]),
      (UNTIL_WAIT, ("mysqld",)), (signal.SIGTERM, 1),
-     TERMINATING, ("mysqld",), PROMPT, "ready"),
+     ("mysqld",), PROMPT, "ready"),
     # The hold is bounded: the database gets its one SIGTERM after a few
     # seconds all the same, and nothing harder.
     ("database that never gets ready", scripts(mysqld=["wait-term"]),
      (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
-     TERMINATING, ("mysqld",), HELD, None),
+     ("mysqld",), HELD, None),
     # The 2.5 s pause after the pid file: the bound tells a pause cut short
     # from one that sleeps on.
     ("pause after the database's pid file", pid_file_that_stays,
      (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
-     TERMINATING, ("mysqld",), PROMPT, None),
+     ("mysqld",), PROMPT, None),
     # The 0.5 s pause is shorter than any bound: here the end is checked, and
     # that the web server never starts.
     ("pause after the event system's start", scripts(),
      (EVENT_SYSTEM_STARTED, ("mysqld", "eventsystem")), (signal.SIGTERM, 2),
-     TERMINATING, ("mysqld", "eventsystem"), PROMPT, None),
+     ("mysqld", "eventsystem"), PROMPT, None),
 ]
 
 
 class Signals(E2ETest):
-    """One message, one SIGTERM for each child that was started, and nothing
-    started after the signal; every pause of the start-up is cut short."""
+    """One message, one SIGTERM for each child that was started, nothing
+    started after the signal, and the launcher ends once the children have;
+    every pause of the start-up is cut short."""
 
     def test_signals_wherever_they_land(self):
-        for name, prepare, (reached, reached_by), (number, times), tail, terminated, bound, held in CASES:
+        for name, prepare, (reached, reached_by), (number, times), terminated, bound, held in CASES:
             with self.subTest(name):
                 root = self.make_root()
                 prepare(root)
@@ -92,14 +104,26 @@ class Signals(E2ETest):
                     self.assertNoSignal(records["mysqld"])
                     root.go(held)
                 self.assertEqual(launcher.wait_exit(bound), 0)
-                self.assertBytes(launcher.out, reached + tail)
+                names = [NAME_OF[role] for role in terminated]
+                if times == 1:
+                    self.assertStopped(launcher.out, reached, *names)
+                    reported = set(names)
+                else:
+                    reported = self.assertStoppedOrQuit(launcher.out, reached, *names)
                 for role in ROLES:
                     if role not in terminated:
                         self.assertEqual(root.records(role), [], "%s started after the signal" % role)
                         continue
                     record = root.wait_record(role, launcher=launcher)
-                    root.wait_exit_record(record)
-                    self.assertOneTerm(record)
+                    if NAME_OF[role] in reported:
+                        self.assertIsNone(process_state(record.pid), "%s outlived the launcher" % role)
+                        root.wait_exit_record(record)
+                        self.assertOneTerm(record)
+                    else:
+                        # Alive when the launcher quit: the kernel's parent-death
+                        # SIGTERM may have followed the launcher's one.
+                        root.wait_exit_record(record)
+                        self.assertIn(record.refresh().signals, ([signal.SIGTERM], [signal.SIGTERM] * 2), record)
                 if held:
                     with open(records["mysqld"].path, "rb") as f:
                         lines = f.read().splitlines()
@@ -120,6 +144,7 @@ class LostConsole(E2ETest):
         root.go("talk")
         self.assertEqual(launcher.proc.wait(PROMPT_END + 1), 0)
         for record in records:
+            self.assertIsNone(process_state(record.pid), "%r outlived the launcher" % record)
             root.wait_exit_record(record)
             self.assertOneTerm(record)
 

@@ -1,10 +1,11 @@
-"""Each way the start-up can fail: its messages, its exit status, and which children get SIGTERM."""
+"""Each way the start-up can fail: its messages, its exit status, which children get SIGTERM, and
+that the launcher ends only once they have."""
 
 import os
 import shutil
 import unittest
 
-from harness import (E2ETest, TERMINATING, error, status, until_wait, using_port)
+from harness import (E2ETest, NAME_OF, ROLES, TERMINATING, error, process_state, status, until_wait, using_port)
 
 NO_FILE = b"No such file or directory"
 STARTING_ES = status(b"Starting EventSystem...\n")
@@ -28,35 +29,38 @@ def scenario(role, *lines):
     return prepare
 
 
-# name, preparation, output after the port line, exit status,
-# children started (role -> number of SIGTERMs it must get, exactly)
+# name, preparation, output after the port line up to the stop's message, exit status,
+# children started (role -> number of SIGTERMs it must get, exactly). Those
+# that get one are alive at the failure: the launcher waits for them and
+# reports each end before "All processes terminated.".
 CASES = [
     ("database program missing", remove("bin/mysqld"),
      status(b"Starting MySQL...\n") + error(b"posix_spawnp failed with " + NO_FILE + b"\n")
-     + error(b"Could not start the mysql process [-2]\n") + TERMINATING,
+     + error(b"Could not start the mysql process [-2]\n"),
      2, {}),
+    # What the database wrote is not relayed: supervision never began.
     ("database exits before its pid file", scenario("mysqld", "stderr not relayed\\n", "exit 7"),
-     until_wait() + error(b"Mysql has died [7]\n") + TERMINATING,
-     0, {"mysqld": 0}),
+     until_wait() + error(b"Mysql has died [7]\n"),
+     2, {"mysqld": 0}),
     ("database killed before its pid file", scenario("mysqld", "kill-self 9"),
-     until_wait() + error(b"Mysql has died [0]\n") + TERMINATING,
-     0, {"mysqld": 0}),
+     until_wait() + error(b"Mysql has died [0]\n"),
+     2, {"mysqld": 0}),
     ("interpreter missing", remove("bin/php"),
      until_wait() + STARTING_ES + error(b"posix_spawnp failed with " + NO_FILE + b"\n")
-     + error(b"Could not start the eventsystem process [-2]\n") + TERMINATING,
+     + error(b"Could not start the eventsystem process [-2]\n"),
      4, {"mysqld": 1}),
     ("htdocs missing", remove("htdocs"),
      until_wait() + STARTING_ES + error(b"chdir to ./htdocs failed\n")
-     + error(b"Could not start the eventsystem process [-3]\n") + TERMINATING,
+     + error(b"Could not start the eventsystem process [-3]\n"),
      4, {"mysqld": 1}),
     # The event system takes away what the web server needs during the 0.5 s pause.
     ("interpreter gone before the web server", scenario("eventsystem", "unlink bin/php"),
      until_wait() + EVENT_SYSTEM_UP + error(b"posix_spawnp failed with " + NO_FILE + b"\n")
-     + error(b"Could not start the main webserver process [-2]\n") + TERMINATING,
+     + error(b"Could not start the main webserver process [-2]\n"),
      8, {"mysqld": 1, "eventsystem": 1}),
     ("htdocs gone before the web server", scenario("eventsystem", "rename htdocs htdocs.gone"),
      until_wait() + EVENT_SYSTEM_UP + error(b"chdir to ./htdocs failed\n")
-     + error(b"Could not start the main webserver process [-3]\n") + TERMINATING,
+     + error(b"Could not start the main webserver process [-3]\n"),
      8, {"mysqld": 1, "eventsystem": 1}),
 ]
 
@@ -70,14 +74,20 @@ class StartFailures(E2ETest):
                 prepare(root)
                 launcher = self.launch(root)
                 self.assertEqual(launcher.wait_exit(), exit_status, name)
-                self.assertBytes(launcher.out, using_port(80) + expected, name)
-                for role in ("mysqld", "eventsystem", "webserver"):
+                alive = [NAME_OF[role] for role in ROLES if children.get(role)]
+                if alive:
+                    self.assertStopped(launcher.out, using_port(80) + expected, *alive, what=name)
+                else:
+                    # Nothing to wait for: the exit hook's message ends the output.
+                    self.assertBytes(launcher.out, using_port(80) + expected + TERMINATING, name)
+                for role in ROLES:
                     records = root.records(role)
                     if role not in children:
                         self.assertEqual(records, [], "%s: %s must not start" % (name, role))
                         continue
                     self.assertEqual(len(records), 1, role)
                     record = records[0]
+                    self.assertIsNone(process_state(record.pid), "%s: %s outlived the launcher" % (name, role))
                     if children[role]:
                         root.wait_exit_record(record)
                     self.assertEqual(record.refresh().signals, [15] * children[role], record)
