@@ -6,7 +6,7 @@ import signal
 import stat
 import unittest
 
-from harness import (ALL_ENDED, E2ETest, NOTICE, TERMINATING, died, error, mysqld_argv, until_wait, using_port)
+from harness import (E2ETest, NOTICE, error, mysqld_argv, stopped_tail, until_wait, using_port)
 
 NOBODY = 65534
 SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
@@ -89,7 +89,7 @@ class SavedFile(E2ETest):
         launcher.wait_for(until_wait())
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, (NOTICE if user else b"") + expected + until_wait() + TERMINATING)
+        self.assertBytes(launcher.out, (NOTICE if user else b"") + expected + until_wait() + stopped_tail("MySQL"))
 
     def assertNoOtherFile(self, root):
         left = [name for name in os.listdir(root.file("lib")) if name.startswith("launcher.ini.")]
@@ -164,7 +164,9 @@ class SavedFile(E2ETest):
         launcher.wait_for(until_wait())
         self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait())
         launcher.signal(signal.SIGTERM)
+        # The database never gets ready: its SIGTERM is held back for a few seconds.
         self.assertEqual(launcher.wait_exit(), 0)
+        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait() + stopped_tail("MySQL"))
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8126\nnote\n")
         self.assertNoOtherFile(root)
 
@@ -213,7 +215,7 @@ class FileEffects(E2ETest):
                 self.assertEqual(root.read("lib/launcher.ini"), b"webPort=%d\n" % port)
                 launcher.signal(signal.SIGTERM)
                 self.assertEqual(launcher.wait_exit(), 0)
-                self.assertBytes(launcher.out, using_port(port) + until_wait() + TERMINATING)
+                self.assertBytes(launcher.out, using_port(port) + until_wait() + stopped_tail("MySQL"))
 
     def test_launch_directory_not_root(self):
         root = self.make_root()
@@ -226,7 +228,7 @@ class FileEffects(E2ETest):
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
         # The installation's own file, not one under the launch directory.
-        self.assertBytes(launcher.out, using_port(8127) + until_wait() + TERMINATING + died("MySQL", 0) + ALL_ENDED)
+        self.assertBytes(launcher.out, using_port(8127) + until_wait() + stopped_tail("MySQL"))
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8127\n")
         self.assertEqual(elsewhere.read("lib/launcher.ini"), b"webPort=8126\n")
         self.assertEqual(mysqld.argv, mysqld_argv(root.path), "the children do not depend on the launch directory")

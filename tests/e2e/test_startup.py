@@ -4,7 +4,7 @@ import os
 import signal
 import unittest
 
-from harness import (E2ETest, NOTICE, PROMPT_RE, ROLES, TERMINATING, cannot_bind, eventsystem_argv, prompt, full_start,
+from harness import (E2ETest, NAMES, NOTICE, PROMPT_RE, ROLES, cannot_bind, eventsystem_argv, prompt, full_start,
                      header, mysqld_argv, pipe_max_size, until_wait, using_port, webserver_argv)
 
 
@@ -12,7 +12,8 @@ class NormalStartUp(E2ETest):
 
     def test_output_children_and_sigterm(self):
         root = self.make_root()
-        # What the launcher was started with must reach the children as it is.
+        # A signal ignored at the launcher's start stays ignored in the
+        # children; one that was blocked is not blocked in them.
         launcher = self.launch(root, ignore=(signal.SIGUSR1,), block=(signal.SIGUSR2,))
         launcher.wait_for(b"/\n\n")
         self.assertBytes(launcher.out, full_start(80))
@@ -38,14 +39,15 @@ class NormalStartUp(E2ETest):
                 self.assertNotEqual(record.fds[1], record.fds[2])
                 self.assertEqual(int(record.values["pipesz1"]), pipe_max_size())
                 self.assertEqual(int(record.values["pipesz2"]), pipe_max_size())
-                self.assertSignalState(record, blocked=(signal.SIGUSR2,), ignored=(signal.SIGUSR1,))
+                self.assertSignalState(record, blocked=(), ignored=(signal.SIGUSR1,))
+                self.assertEqual(record.pdeathsig, signal.SIGTERM, record)
         # Each child has pipes of its own.
         pipes = [records[r].fds[n] for r in ROLES for n in (1, 2)]
         self.assertEqual(len(set(pipes)), len(pipes))
 
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, full_start(80) + TERMINATING)
+        self.assertStopped(launcher.out, full_start(80), *NAMES)
         for role in ROLES:
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
@@ -67,7 +69,7 @@ class NotRoot(E2ETest):
         self.assertEqual(mysqld.argv, mysqld_argv(root.path, admin=False))
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out[match.end():], using_port(8080) + until_wait() + TERMINATING)
+        self.assertStopped(launcher.out[match.end():], using_port(8080) + until_wait(), "MySQL")
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 
@@ -97,7 +99,7 @@ class ReadinessWait(E2ETest):
         self.assertBytes(launcher.out, full_start(80) + after_stop)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, full_start(80) + after_stop + TERMINATING)
+        self.assertStopped(launcher.out, full_start(80) + after_stop, *NAMES)
 
 
 if __name__ == "__main__":
