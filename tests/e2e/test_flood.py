@@ -3,7 +3,7 @@
 import signal
 import unittest
 
-from harness import E2ETest, TERMINATING, TICKS_PER_SECOND, cpu_ticks, full_start, header
+from harness import E2ETest, NAMES, TICKS_PER_SECOND, cpu_ticks, full_start, header, process_state
 
 STDOUT_FLOOD = 8 * 1024 * 1024  # far beyond any pipe's capacity
 STDERR_FLOOD = 3 * 1000 * 1000
@@ -30,10 +30,12 @@ class Flood(E2ETest):
         # However the flood was cut into passes, the bytes are all there, in order.
         self.assertBytes(relayed.replace(header("EventSystem"), b""), b"x" * STDERR_FLOOD + b"\nend\n",
                          "relayed error output")
+        relayed_all = bytes(launcher.out)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertTrue(launcher.out.endswith(b"\nend\n" + TERMINATING))
+        self.assertStopped(launcher.out, relayed_all, *NAMES)
         for record in records:
+            self.assertIsNone(process_state(record.pid), "%r outlived the launcher" % record)
             root.wait_exit_record(record)
             self.assertOneTerm(record)
 
@@ -57,7 +59,7 @@ class ClosedPipes(E2ETest):
         self.assertBytes(launcher.out[start:], header("WebServer") + b"bye\n")
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out[start:], header("WebServer") + b"bye\n" + TERMINATING)
+        self.assertStopped(launcher.out[start:], header("WebServer") + b"bye\n", *NAMES)
         for record in records:
             root.wait_exit_record(record)
             self.assertOneTerm(record)

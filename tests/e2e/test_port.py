@@ -7,8 +7,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (E2ETest, NOTICE, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind, error,
-                     loopback_listing, prompt, until_wait, using_port, webserver_argv)
+from harness import (E2ETest, NAMES, NOTICE, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind,
+                     error, loopback_listing, prompt, stopped_tail, until_wait, using_port, webserver_argv)
 
 INPUT_FAILURE = error(b"Input failure\n")
 NOBODY = 65534
@@ -44,14 +44,14 @@ class PortPrompt(E2ETest):
             _, position = self.read_prompt(launcher, cannot_bind(candidate), position)
         launcher.send(b"8081\n")
         launcher.wait_for(b"/\n\n", start=position)
-        self.assertBytes(launcher.out[position:],
-                         using_port(8081) + until_wait() + after_wait() + loopback_listing(8081))
+        started = using_port(8081) + until_wait() + after_wait() + loopback_listing(8081)
+        self.assertBytes(launcher.out[position:], started)
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8081\n")
         webserver = root.wait_record("webserver", launcher=launcher)
         self.assertEqual(webserver.argv, webserver_argv(root.path, 8081))
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertTrue(launcher.out.endswith(b"\n\n" + TERMINATING))
+        self.assertStopped(launcher.out[position:], started, *NAMES)
 
     def test_answers_that_select_the_suggestion(self):
         # (file content, ports held, first candidate, answer)
@@ -76,6 +76,7 @@ class PortPrompt(E2ETest):
                 self.assertEqual(root.read("lib/launcher.ini"), b"webPort=%d\n" % suggestion)
                 launcher.signal(signal.SIGTERM)
                 self.assertEqual(launcher.wait_exit(), 0)
+                self.assertBytes(launcher.out[position:], using_port(suggestion) + until_wait() + stopped_tail("MySQL"))
 
     def test_port_left_in_time_wait_is_free(self):
         root = self.make_root()
@@ -85,7 +86,7 @@ class PortPrompt(E2ETest):
         root.wait_mark(mysqld, "pidfile", launcher=launcher)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, using_port(80) + until_wait() + TERMINATING)
+        self.assertBytes(launcher.out, using_port(80) + until_wait() + stopped_tail("MySQL"))
 
     def end_of_input(self, kind):
         """Standard input at its end: /dev/null, an empty file, or a pipe whose writer is gone."""
@@ -147,6 +148,7 @@ class PortPrompt(E2ETest):
                 self.assertEqual(launcher.out.count(INPUT_FAILURE), 2)
                 launcher.signal(signal.SIGTERM)
                 self.assertEqual(launcher.wait_exit(), 0)
+                self.assertBytes(launcher.out[position:], using_port(8080) + until_wait() + stopped_tail("MySQL"))
                 self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 

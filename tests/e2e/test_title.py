@@ -4,7 +4,7 @@ import signal
 import struct
 import unittest
 
-from harness import E2ETest, RESTARTING, TERMINATING, full_start, header, title
+from harness import E2ETest, NAMES, RESTARTING, full_start, header, title
 
 
 def record(average, recent):
@@ -56,7 +56,7 @@ class Title(E2ETest):
 
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, expected + TERMINATING)
+        self.assertStopped(launcher.out, expected, *NAMES)
 
 
 if __name__ == "__main__":
