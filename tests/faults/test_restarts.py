@@ -88,13 +88,16 @@ class RestartAgainstSignal(E2ETest):
                 root.wait_record(role, 2, launcher=launcher)
             launcher.signal(signal.SIGINT)
         # Never both, never neither: a run that ended has no restart message
-        # at all, a restart is carried out once and its image ends on SIGINT.
+        # at all, a restart is carried out once, after all children of the
+        # first image had ended, and its image ends on SIGINT.
         self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
         out = bytes(launcher.out)
         self.assertEqual(count(out, RESTARTING), 1 if restarted else 0, out)
         self.assertEqual(images(launcher), 2 if restarted else 1, out)
         self.assertEqual(count(out, TERMINATING), 2 if restarted else 1, out)
-        self.assertEqual(count(out, ALL_ENDED), 1 if restarted else 0, out)
+        if restarted:
+            second_image = [m.start() for m in faultlib.USING_PORT.finditer(out)][1]
+            self.assertTrue(out[:second_image].endswith(ALL_ENDED), out)
         check_children(root, launcher)
         return "restart" if restarted else "end"
 
