@@ -75,8 +75,12 @@ CASES = [
      (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
      ("mysqld",), PROMPT, None),
     # The 0.5 s pause is shorter than any bound: here the end is checked, and
-    # that the web server never starts.
+    # that the web server never starts, neither while the launcher waits for
+    # the others nor when a second signal ends that wait.
     ("pause after the event system's start", scripts(),
+     (EVENT_SYSTEM_STARTED, ("mysqld", "eventsystem")), (signal.SIGTERM, 1),
+     ("mysqld", "eventsystem"), PROMPT, None),
+    ("pause after the event system's start, twice", scripts(),
      (EVENT_SYSTEM_STARTED, ("mysqld", "eventsystem")), (signal.SIGTERM, 2),
      ("mysqld", "eventsystem"), PROMPT, None),
 ]
