@@ -8,14 +8,19 @@ import signal
 import struct
 import unittest
 
-from faultlib import LISTING_END, check_children, count
-from harness import (DEFAULT_TIMEOUT, PROMPT_END, RESTARTING, TERMINATING, E2ETest, died, error, header,
-                     not_found, process_state)
+from faultlib import LISTING_END, check_children, count, in_any_order
+from harness import (ALL_ENDED, DEFAULT_TIMEOUT, NAME_OF, PROMPT_END, RESTARTING, TERMINATING, E2ETest,
+                     deadline_loop, died, error, header, not_found, pending_signals, process_state, sigmask)
 
-NAMES = {"mysqld": "MySQL", "eventsystem": "EventSystem", "webserver": "WebServer"}
+NAMES = NAME_OF
 HEADER = re.compile(rb"\x1b\[1;31m(MySQL|EventSystem|WebServer):\n\x1b\[0m")
 TITLE = re.compile(rb"\x1b\]0;Zarvo - Eventsystem Tick Time \(average/recent\): (\d+)ms / (\d+)ms\x07")
 FLOOD = 32 << 20
+# Error output that two children write at once, together within what the
+# launcher keeps for a console that lags behind (4 MiB): however slowly the
+# test reads, none of it may be lost. More than that is dropped by design,
+# which the console tests look at.
+ERROR_FLOOD = 3 << 19
 
 
 def relayed_by_child(data):
@@ -58,20 +63,22 @@ class MisbehavingChildren(E2ETest):
         records = {role: root.wait_record(role, launcher=launcher) for role in NAMES}
         return root, launcher, records, launcher.out.index(LISTING_END) + len(LISTING_END) if listing_end else 0
 
-    def stop(self, launcher, root, images=1):
-        """SIGINT: exit status 0 and one termination message per image."""
+    def stop(self, launcher, root, images=1, alive=("mysqld", "eventsystem", "webserver")):
+        """SIGINT: the children still alive end, each reported once, then
+        exit status 0; one termination message per image."""
+        before = bytes(launcher.out)
         launcher.signal(signal.SIGINT)
         self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        self.assertStopped(launcher.out, before, *(NAMES[role] for role in alive), what="the stop")
         self.assertEqual(count(launcher.out, TERMINATING), images, bytes(launcher.out[-2000:]))
-        self.assertTrue(launcher.out.endswith(TERMINATING), bytes(launcher.out[-2000:]))
 
     # Each case: the children's scripts, then what the test does and checks.
 
     def flood_standard_error(self):
         end = {role: "stderr END-%s\\n" % role for role in ("mysqld", "webserver")}
         root, launcher, records, start = self.start({
-            "mysqld": ["pidfile", "wait-file sync/go", "flood-stderr %d" % FLOOD, end["mysqld"]],
-            "webserver": ["wait-file sync/go", "flood-stderr %d" % FLOOD, end["webserver"]],
+            "mysqld": ["pidfile", "wait-file sync/go", "flood-stderr %d" % ERROR_FLOOD, end["mysqld"]],
+            "webserver": ["wait-file sync/go", "flood-stderr %d" % ERROR_FLOOD, end["webserver"]],
         })
         root.go("go")
         for role in ("mysqld", "webserver"):
@@ -80,8 +87,8 @@ class MisbehavingChildren(E2ETest):
         self.assertEqual(before, b"")
         for role in ("mysqld", "webserver"):
             got = streams.get(NAMES[role], b"")
-            self.assertEqual(len(got), FLOOD + len(b"END-%s\n" % role.encode()), role)
-            self.assertTrue(got == b"x" * FLOOD + b"END-%s\n" % role.encode(), role)
+            self.assertEqual(len(got), ERROR_FLOOD + len(b"END-%s\n" % role.encode()), role)
+            self.assertTrue(got == b"x" * ERROR_FLOOD + b"END-%s\n" % role.encode(), role)
         self.assertNotIn("EventSystem", streams)
         self.stop(launcher, root)
         check_children(root, launcher)
@@ -114,24 +121,42 @@ class MisbehavingChildren(E2ETest):
         root.go("end")
         launcher.wait_for(died("EventSystem", 7), start=start)
         self.assertBytes(launcher.out[start:], header("WebServer") + b"after\n" + died("EventSystem", 7))
-        self.stop(launcher, root)
+        self.stop(launcher, root, alive=("mysqld", "webserver"))
         for role in ("mysqld", "webserver"):
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
         self.assertEqual(records["eventsystem"].refresh().signals, [])
 
     def ignores_sigterm(self):
-        root, launcher, records, start = self.start({"webserver": ["ignore-term"]})
-        root.wait_mark(records["webserver"], "idle", launcher=launcher)
-        self.stop(launcher, root)
+        # The web server outlives its SIGTERM: the stop waits for it and goes
+        # on relaying what it writes; a second SIGINT quits at once. Nothing
+        # harder than SIGTERM ever reaches it.
+        root, launcher, records, start = self.start({"webserver": [
+            "ignore-term", "wait-term", "mark term taken", "wait-file sync/later", "stderr still here\\n"]})
+        webserver = records["webserver"]
+        before = bytes(launcher.out)
+        launcher.signal(signal.SIGINT)
+        root.wait_mark(webserver, "term taken", launcher=launcher)
+        for name in ("MySQL", "EventSystem"):
+            launcher.wait_for(died(name, 0), start=len(before))
+        root.go("later")
+        still = header("WebServer") + b"still here\n"
+        launcher.wait_for(still, start=len(before))
+        self.assertIn(bytes(launcher.out[len(before):]),
+                      [TERMINATING + ends + still for ends in in_any_order(died("MySQL", 0), died("EventSystem", 0))])
+        shown = len(launcher.out)
+        launcher.signal(signal.SIGINT)
+        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        self.assertBytes(launcher.out[shown:], b"", "after the second request")
         for role in ("mysqld", "eventsystem"):
             root.wait_exit_record(records[role])
-        webserver = records["webserver"]
-        for _ in range(100):
-            if webserver.refresh().signals:
+            self.assertOneTerm(records[role])
+        # The launcher's SIGTERM, then the kernel's parent-death SIGTERM as
+        # the launcher ended under it.
+        for _ in deadline_loop(DEFAULT_TIMEOUT):
+            if len(webserver.refresh().signals) >= 2:
                 break
-            launcher.settle(0.02)
-        self.assertEqual(webserver.signals, [signal.SIGTERM])
+        self.assertEqual(webserver.signals, [signal.SIGTERM, signal.SIGTERM], webserver)
         self.assertIsNotNone(process_state(webserver.pid), "it ignores SIGTERM, so it runs on")
         # The root's cleanup ends it.
 
@@ -163,9 +188,21 @@ class MisbehavingChildren(E2ETest):
         root, launcher, records, start = self.start({"webserver": ["stop-self"]})
         webserver = records["webserver"]
         root.wait_state(webserver, "T")
-        self.stop(launcher, root)
-        # The SIGTERM waits in the stopped child and ends it once it goes on.
+        before = bytes(launcher.out)
+        launcher.signal(signal.SIGINT)
+        # The SIGTERM waits in the stopped child; the stop waits for the
+        # child until it goes on and ends on it.
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            if pending_signals(webserver.pid) & sigmask(signal.SIGTERM):
+                break
+        for name in ("MySQL", "EventSystem"):
+            launcher.wait_for(died(name, 0), start=len(before))
+        self.assertIsNone(launcher.proc.poll(), "the stop did not wait for the stopped child")
         os.kill(webserver.pid, signal.SIGCONT)
+        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        self.assertIn(bytes(launcher.out),
+                      [before + TERMINATING + ends + died("WebServer", 0) + ALL_ENDED
+                       for ends in in_any_order(died("MySQL", 0), died("EventSystem", 0))])
         check_children(root, launcher)
 
     def killed(self):
@@ -177,7 +214,7 @@ class MisbehavingChildren(E2ETest):
         launcher.wait_for(died("WebServer", 0), start=start)
         root.go("later")
         launcher.wait_for(header("EventSystem") + b"later\n", start=start)
-        self.stop(launcher, root)
+        self.stop(launcher, root, alive=("mysqld", "eventsystem"))
         for role in ("mysqld", "eventsystem"):
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
@@ -188,7 +225,7 @@ class MisbehavingChildren(E2ETest):
         root.go("go")
         launcher.wait_for(not_found("EventSystem"), start=start)
         self.assertNotIn(b"has died", launcher.out)
-        self.stop(launcher, root)
+        self.stop(launcher, root, alive=("mysqld", "webserver"))
         for role in ("mysqld", "webserver"):
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
