@@ -6,7 +6,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import (ALL_ENDED, E2ETest, PROMPT_END, RESTARTING, ROLES, TERMINATING, deadline_loop, died,
+from harness import (ALL_ENDED, E2ETest, PROMPT_END, RESTARTING, ROLES, TERMINATING, deadline_loop, died, header,
                      full_start, process_state)
 from survival_support import (ALL_DIED, Console, assertChildSignalState, children_of, died_lines, gone, kill_quietly,
                               launch_console, one_of, stop_tails)
@@ -68,6 +68,25 @@ class StopWaits(E2ETest):
         self.assertOneTerm(webserver)
         for role in ("mysqld", "eventsystem"):
             self.assertOneTerm(records[role])
+
+    def test_a_stopped_child_does_not_hold_the_stop(self):
+        # A child stopped (SIGSTOP, a debugger, Ctrl-Z semantics) keeps a
+        # SIGTERM pending for good; the launcher lets it go on to take it.
+        root, launcher, records = self.start(scenarios={
+            "webserver": ("stop-self",),
+            "eventsystem": ("wait-file sync/talk", "stderr talk\\n"),
+        })
+        webserver = records["webserver"]
+        root.wait_state(webserver, "T")
+        # The pass that relays this line has looked at the stopped web server too.
+        root.go("talk")
+        launcher.wait_for(header("EventSystem") + b"talk\n")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertTrue(launcher.out.endswith(ALL_ENDED), "the stop ends once the stopped child has ended")
+        self.assertEndedBeforeTheLauncher(webserver)
+        for record in records.values():
+            self.assertOneTerm(record)
 
     def test_a_second_request_ends_the_wait_at_once(self):
         for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM),
