@@ -3,14 +3,23 @@
  * Installed as ROOT/bin/mysqld and ROOT/bin/php; it finds ROOT from argv[0]
  * (the launcher gives it no environment). Roles, by the arguments:
  *   --pid-file=PATH   the database: writes PATH, then rests;
- *   -b                the event system: rests;
+ *   -b                the event system: when ROOT/lib/burst.seconds holds a
+ *                     positive number, writes text lines to its standard
+ *                     error for that long and records the start and end times
+ *                     in ROOT/tmp/burst.times; then rests;
  *   -S                the web server: writes ROOT/lib/flood.size bytes of text
  *                     lines (0 or a missing file: none) to its standard error,
  *                     ending with the line "FLOOD-END", records the start and
  *                     end times (CLOCK_MONOTONIC, ns), its CPU time (µs) and
  *                     its voluntary and involuntary context switches in
  *                     ROOT/tmp/flood.times
- *                     and exits 0; with nothing to write it rests.
+ *                     and exits 0; or, when ROOT/lib/stamp.lines holds N > 0,
+ *                     writes N lines "ZSTAMP <CLOCK_MONOTONIC ns> <i>", one
+ *                     every 20 ms, creates ROOT/tmp/stamps.done, then rests;
+ *                     with nothing to write it rests.
+ * Before the flood or the burst, when ROOT/tmp/flood.gate is a FIFO, it waits
+ * for the benchmark to open and close that FIFO: the supervisor's start-up is
+ * over by then, so its CPU time can be taken apart from the relay's.
  * Resting is a blocking read of standard input (shared with the launcher):
  * no wake-up until end of input, then exit 0; SIGTERM ends it at once (the
  * default action). */
@@ -21,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,17 +64,33 @@ static void rest(void) {
     }
 }
 
-static long long readSize(void) {
+static long long readNumber(const char *name) {
     char path[4200];
-    snprintf(path, sizeof path, "%s/lib/flood.size", root);
+    snprintf(path, sizeof path, "%s/%s", root, name);
     FILE *f = fopen(path, "r");
-    long long size = 0;
+    long long value = 0;
     if (f != NULL) {
-        if (fscanf(f, "%lld", &size) != 1)
-            size = 0;
+        if (fscanf(f, "%lld", &value) != 1)
+            value = 0;
         fclose(f);
     }
-    return size;
+    return value;
+}
+
+/* Blocks until the benchmark has opened the gate FIFO and closed it again. */
+static void passGate(void) {
+    char path[4200];
+    snprintf(path, sizeof path, "%s/tmp/flood.gate", root);
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char byte[16];
+    while (read(fd, byte, sizeof byte) > 0 || errno == EINTR)
+        errno = 0;
+    close(fd);
 }
 
 /* A 64 KiB block of whole lines that look like a web server's access log. */
@@ -88,6 +114,7 @@ static void flood(long long size) {
     size_t blockLength = fillBlock(block, sizeof block);
     const char endLine[] = "FLOOD-END\n";
     long long body = size - (long long)(sizeof endLine - 1);
+    passGate();
     long long start = nowNs();
     while (body > 0) {
         size_t piece = body < (long long)blockLength ? (size_t)body : blockLength;
@@ -110,6 +137,53 @@ static void flood(long long size) {
     }
 }
 
+/* Writes whole blocks of lines for the given time: the noisy neighbour of
+ * the latency measure. */
+static void burst(long long seconds) {
+    static char block[65536];
+    size_t blockLength = fillBlock(block, sizeof block);
+    passGate();
+    long long start = nowNs();
+    long long end = start + seconds * 1000000000LL;
+    long long last = start;
+    while (last < end) {
+        writeAll(2, block, blockLength);
+        last = nowNs();
+    }
+    char path[4200];
+    snprintf(path, sizeof path, "%s/tmp/burst.times", root);
+    FILE *f = fopen(path, "w");
+    if (f != NULL) {
+        fprintf(f, "%lld %lld\n", start, last);
+        fclose(f);
+    }
+}
+
+/* A quiet child: one short line every 20 ms, each stamped just before its
+ * write, on an absolute schedule so that a slow write does not shift the
+ * next ones. */
+static void stamps(long long lines) {
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (long long i = 0; i < lines; ++i) {
+        next.tv_nsec += 20000000L;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            next.tv_sec += 1;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+        }
+        char text[64];
+        int n = snprintf(text, sizeof text, "ZSTAMP %lld %lld\n", nowNs(), i);
+        writeAll(2, text, (size_t)n);
+    }
+    char path[4200];
+    snprintf(path, sizeof path, "%s/tmp/stamps.done", root);
+    FILE *f = fopen(path, "w");
+    if (f != NULL)
+        fclose(f);
+}
+
 static void writePidFile(const char *path) {
     FILE *f = fopen(path, "w");
     if (f != NULL) {
@@ -128,19 +202,29 @@ int main(int argc, char **argv) {
         }
         *slash = '\0';
     }
-    int webServer = 0;
+    int webServer = 0, eventSystem = 0;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--pid-file=", 11) == 0)
             writePidFile(argv[i] + 11);
         else if (strcmp(argv[i], "-S") == 0)
             webServer = 1;
+        else if (strcmp(argv[i], "-b") == 0)
+            eventSystem = 1;
     }
     if (webServer) {
-        long long size = readSize();
+        long long size = readNumber("lib/flood.size");
         if (size > 0) {
             flood(size);
             return 0;
         }
+        long long lines = readNumber("lib/stamp.lines");
+        if (lines > 0)
+            stamps(lines);
+    }
+    if (eventSystem) {
+        long long seconds = readNumber("lib/burst.seconds");
+        if (seconds > 0)
+            burst(seconds);
     }
     rest();
     return 0;
