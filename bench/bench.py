@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The launcher's benchmarks; bench/run prepares everything and calls this.
 
-Measures (each interleaved with its baselines, medians over the repetitions):
+Measures (each interleaved with its baselines, medians over the rounds; the
+worst round beside the median where rounds are short):
   relay    a child writes text lines to its standard error, relayed by the
-           launcher into a file on /dev/shm; baselines: the child writing to
-           the file itself, and the same bytes through `cat`.
+           launcher into a file on /dev/shm and into /dev/null; baselines: the
+           child writing to the sink itself, and the same bytes through `cat`;
+           then the same into the file with the whole tree pinned to one CPU.
   web      wrk against the launcher's web server, the same PHP server started
            directly (standard error to /dev/null) and piped into `cat`; for
-           the demo page and for a router answering a fixed text.
+           the demo page and for a router answering a fixed text; the CPU time
+           the supervising process spends per request.
   idle     the launcher supervising three children at rest: CPU time, memory,
            context switches; reference: a loop that sleeps 250 ms at a time.
   stop     SIGTERM to the launcher until it has exited: with stand-ins that
@@ -18,6 +21,11 @@ Measures (each interleaved with its baselines, medians over the repetitions):
   stall    wrk against the demo page while the launcher's console never
            reads, beside the same with a console that reads; the launcher's
            resident memory in both.
+  latency  from a child's write (a stamped line every 20 ms) to the read at
+           the console end of the launcher's standard output, for a quiet
+           child and while another child floods; `cat` as the floor.
+With --peers the relay, web, idle and stop measures also run the same child
+under each general-purpose supervisor of peers.py, in the same rounds.
 """
 
 import argparse
@@ -32,6 +40,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import peers
 
 MiB = 1024 * 1024
 FIXED_PAUSES_S = 2.5 + 0.5  # after the database is ready; after the event system starts
@@ -56,6 +66,10 @@ def fmt(value, digits=1):
     if isinstance(value, str):
         return value
     return f"{value:,.{digits}f}"
+
+
+def fmt_rate(value):
+    return fmt(value, 0 if value is None or value >= 100 else 1)
 
 
 def free_port():
@@ -168,7 +182,7 @@ class Launcher:
     """The launcher of one installation root; its output is kept with the
     time at which each piece arrived, when asked for."""
 
-    def __init__(self, root, stdout=None, keep_stdin=False):
+    def __init__(self, root, stdout=None, keep_stdin=False, prefix=()):
         self.root = root
         self.output = bytearray()
         self.arrivals = []  # (time, length of output after this read)
@@ -179,7 +193,7 @@ class Launcher:
         if keep_stdin:
             stdin_r, self.stdin_w = os.pipe()
             stdin = stdin_r
-        self.proc = subprocess.Popen([os.path.join(root, "bin/zarvo")], cwd=root,
+        self.proc = subprocess.Popen(list(prefix) + [os.path.join(root, "bin/zarvo")], cwd=root,
                                      stdin=stdin, stdout=subprocess.PIPE if capture else stdout,
                                      stderr=subprocess.DEVNULL)
         if keep_stdin:
@@ -275,13 +289,20 @@ def wait_http(port, timeout=60, differs_from=None, step=0.002):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
-def wrk(port, threads, connections, seconds):
+def wrk_full(port, threads, connections, seconds):
+    """(req/s, non-2xx responses, socket errors, requests completed)."""
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
                           f"http://127.0.0.1:{port}/"], capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", out)
     errors = re.search(r"Socket errors:(.*)", out)
-    return rate, int(bad.group(1)) if bad else 0, errors.group(1).strip() if errors else ""
+    return rate, int(bad.group(1)) if bad else 0, errors.group(1).strip() if errors else "", requests
+
+
+def wrk(port, threads, connections, seconds):
+    rate, bad, errors, _ = wrk_full(port, threads, connections, seconds)
+    return rate, bad, errors
 
 
 def php_server_command(root, port):
@@ -291,10 +312,32 @@ def php_server_command(root, port):
 
 # ------------------------------------------------------------------ relay
 
+FLOOD_MARKER = b"FLOOD-END\n"
+RELAY_SINKS = (("/dev/shm/zarvo-bench-relay.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
 
-def relay_direct(root, out_path, size):
+
+def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0):
+    """What the stand-ins do when started: nothing at all by default."""
+    for name, value in (("flood.size", flood_size), ("stamp.lines", stamp_lines),
+                        ("burst.seconds", burst_seconds)):
+        with open(os.path.join(root, "lib", name), "w") as f:
+            f.write(f"{value}\n")
+
+
+def remove_file(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def pin_prefix(cpu):
+    return ["taskset", "-c", str(cpu)] if cpu is not None else []
+
+
+def relay_direct(root, out_path, size, prefix):
     with open(out_path, "wb") as out:
-        proc = subprocess.Popen([os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(prefix + [os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=out, env={})
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = 0
@@ -303,11 +346,11 @@ def relay_direct(root, out_path, size):
     return {"MB/s": size / 1e6 / ((end - start) / 1e9), "cpu": usage.ru_utime + usage.ru_stime}
 
 
-def relay_cat(root, out_path, size):
+def relay_cat(root, out_path, size, prefix):
     with open(out_path, "wb") as out:
-        child = subprocess.Popen([os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(prefix + [os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={})
-        cat = subprocess.Popen(["cat"], stdin=child.stderr, stdout=out)
+        cat = subprocess.Popen(prefix + ["cat"], stdin=child.stderr, stdout=out)
         child.stderr.close()
         _, _, usage = os.wait4(cat.pid, 0)
         end = time.monotonic_ns()
@@ -318,48 +361,135 @@ def relay_cat(root, out_path, size):
     return {"MB/s": size / 1e6 / ((end - start) / 1e9), "cpu": usage.ru_utime + usage.ru_stime}
 
 
-def relay_launcher(root, out_path, size):
-    marker = b"FLOOD-END\n"
-    with open(out_path, "wb") as out:
-        launcher = Launcher(root, stdout=out, keep_stdin=True)
-        deadline = now() + 300
-        end = None
-        with open(out_path, "rb") as watch:
-            while now() < deadline:
-                if out_path == os.devnull:
-                    # Everything written: the relayed bytes and a few messages.
-                    if proc_written(launcher.proc.pid) >= size:
-                        end = time.monotonic_ns()
-                        break
-                else:
-                    length = os.fstat(watch.fileno()).st_size
-                    if length >= size:
-                        watch.seek(max(0, length - 4096))
-                        if marker in watch.read():
-                            end = time.monotonic_ns()
-                            break
-                if launcher.proc.poll() is not None:
-                    break
-                time.sleep(0.0005)
-        cpu_ns, ticks_ns = proc_cpu(launcher.proc.pid)
-        status = proc_status(launcher.proc.pid)
-        launcher.close_stdin()  # the resting children end; so does the launcher
+class ZarvoRelay:
+    """The launcher with its three stand-ins, relaying the web server's flood;
+    the resting two end when their standard input closes, and so does it."""
+
+    def __init__(self, root, out, workload, prefix):
+        self.launcher = Launcher(root, stdout=out, keep_stdin=True, prefix=prefix)
+        self.proc = self.launcher.proc
+        self.workload = workload
+
+    def supervisor_pids(self):
+        return [self.proc.pid]
+
+    def writer_pid(self):
+        return self.proc.pid
+
+    def workload_pids(self):
+        return [p for p in peers.tree(self.proc.pid) if peers.exe_of(p) in self.workload]
+
+    def finish(self):
+        self.launcher.close_stdin()
         try:
-            launcher.proc.wait(30)
+            self.proc.wait(30)
         except subprocess.TimeoutExpired:
-            launcher.stop()
-    if end is None:
-        raise RuntimeError("the launcher did not relay the whole flood")
-    start, _ = read_times(root)
-    headers = relayed = None
-    if out_path != os.devnull:
-        with open(out_path, "rb") as f:
-            data = f.read()
-        headers = data.count(b"\x1b[1;31mWebServer:\n\x1b[0m")
-        relayed = len(data)
-        del data
-    return {"MB/s": size / 1e6 / ((end - start) / 1e9), "cpu": cpu_ns / 1e9, "cpu_ticks": ticks_ns / 1e9,
-            "headers": headers, "bytes": relayed, "hwm": status.get("VmHWM")}
+            self.launcher.stop()
+
+
+class PeerRelay(peers.Supervised):
+    def finish(self):
+        self.stop()
+
+
+def open_gate(gate, proc, timeout=60):
+    """The gate FIFO's write end, once the flood child waits at it."""
+    deadline = now() + timeout
+    while True:
+        try:
+            return os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("the supervisor ended before its child began")
+            if now() > deadline:
+                raise RuntimeError("the flood child did not start")
+            time.sleep(0.001)
+
+
+def relayed_end(watch, to_null, writer, size, threshold):
+    """(time, output length up to the end marker or None) once all the flood
+    is at the sink, else None."""
+    if to_null:
+        written = proc_written(writer) if writer is not None else None
+        if written is not None and written >= threshold:
+            return time.monotonic_ns(), None
+        return None
+    length = os.fstat(watch.fileno()).st_size
+    if length < size:
+        return None
+    watch.seek(max(0, length - 4096))
+    tail = watch.read()
+    found = tail.rfind(FLOOD_MARKER)
+    if found < 0:
+        return None
+    return time.monotonic_ns(), length - len(tail) + found + len(FLOOD_MARKER)
+
+
+def relay_supervised(start, root, out_path, size, out_ratio, limit):
+    """A supervisor relays the flood of its child to out_path. The child waits
+    at a gate until the supervisor runs, so that its start-up is not counted
+    in its CPU time; a relay that is not over after limit seconds is cut and
+    its rate estimated from what the child has written by then."""
+    gate = os.path.join(root, "tmp/flood.gate")
+    remove_file(gate)
+    remove_file(os.path.join(root, "tmp/flood.times"))
+    os.mkfifo(gate)
+    to_null = out_path == os.devnull
+    threshold = size * out_ratio - 65536  # the supervisor's own few messages may go elsewhere
+    result = {"cut": False}
+    try:
+        with open(out_path, "wb") as out, open(out_path, "rb") as watch:
+            subject = start(out)
+            try:
+                fd = open_gate(gate, subject.proc)
+                writer = subject.writer_pid()
+                cpu = peers.CostTracker(subject.supervisor_pids())
+                opened = time.monotonic_ns()
+                os.close(fd)
+                deadline = now() + limit
+                end = None
+                while end is None:
+                    end = relayed_end(watch, to_null, writer, size, threshold)
+                    if end is not None:
+                        break
+                    cpu.sample_now_and_then()
+                    if subject.proc.poll() is not None:
+                        # Gone with its child (foreman, concurrently): whatever it relayed is out.
+                        end = relayed_end(watch, to_null, None, size, threshold)
+                        if end is None and to_null and os.path.exists(os.path.join(root, "tmp/flood.times")):
+                            end = time.monotonic_ns(), None
+                        if end is None:
+                            raise RuntimeError("the supervisor ended before it relayed the whole flood")
+                        break
+                    if now() > deadline:
+                        break
+                    time.sleep(0.0005)
+                cpu.sample()
+                result["cpu"] = cpu.cpu_ns() / 1e9
+                if end is None:
+                    cut_at = time.monotonic_ns()
+                    children = subject.workload_pids()
+                    written = max((proc_written(p) or 0) for p in children) if children else 0
+                    for p in children:
+                        os.kill(p, signal.SIGKILL)
+                    result.update({"MB/s": written / 1e6 / ((cut_at - opened) / 1e9), "cut": True})
+                    if not to_null and written:
+                        result["out_ratio"] = os.fstat(watch.fileno()).st_size / written
+                    return result
+                if end[1] is not None:
+                    result["out_ratio"] = end[1] / size
+                if isinstance(subject, ZarvoRelay):
+                    result["hwm"] = proc_status(subject.proc.pid).get("VmHWM")
+            finally:
+                subject.finish()
+        flood_start, _ = read_times(root)
+        result["MB/s"] = size / 1e6 / ((end[0] - flood_start) / 1e9)
+        return result
+    finally:
+        remove_file(gate)
+        remove_file(os.path.join(root, "tmp/flood.times"))
+        if out_path != os.devnull:
+            remove_file(out_path)
 
 
 def read_times(root):
@@ -371,10 +501,13 @@ def read_times(root):
 
 
 def proc_written(pid):
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
     return 0
 
 
@@ -386,42 +519,91 @@ def check_size(path, size):
         raise RuntimeError(f"{path}: {actual} bytes, expected {size}")
 
 
-def measure_relay(args, rows):
-    for sink in ("/dev/shm/zarvo-bench-relay.out", os.devnull):
-        measure_relay_into(args, rows, sink)
+def rotated(names, rep):
+    shift = rep % len(names)
+    return names[shift:] + names[:shift]
 
 
-def measure_relay_into(args, rows, out_path):
+def relay_subjects(args):
+    return ["direct", "cat", "zarvo"] + [p.name for p in args.peer_list]
+
+
+def relay_once(args, name, out_path, prefix, out_ratios):
     root = args.fake_root
     size = args.relay_mib * MiB
-    with open(os.path.join(root, "lib/flood.size"), "w") as f:
-        f.write(f"{size}\n")
-    set_port(root, free_port())
-    results = {"direct": [], "cat": [], "launcher": []}
-    runners = {"direct": relay_direct, "cat": relay_cat, "launcher": relay_launcher}
-    try:
-        for rep in range(args.reps):
-            for name in ("direct", "cat", "launcher"):
-                r = runners[name](root, out_path, size)
-                results[name].append(r)
-                log(f"relay {out_path} rep {rep + 1} {name}: {r['MB/s']:.0f} MB/s, cpu {r['cpu']:.3f} s"
-                    + (f", {r['headers']} headers, HWM {r['hwm']} kB" if name == "launcher" else ""))
-                if out_path != os.devnull:
-                    os.unlink(out_path)
-    finally:
-        with open(os.path.join(root, "lib/flood.size"), "w") as f:
-            f.write("0\n")
-        if out_path != os.devnull and os.path.exists(out_path):
-            os.unlink(out_path)
+    if name == "direct":
+        return relay_direct(root, out_path, size, prefix)
+    if name == "cat":
+        return relay_cat(root, out_path, size, prefix)
+    if name == "zarvo":
+        def start(out):
+            return ZarvoRelay(root, out, args.workload, prefix)
+    else:
+        peer = next(p for p in args.peer_list if p.name == name)
+
+        def start(out):
+            return PeerRelay(peer, [os.path.join(root, "bin/php"), "-S"], os.path.join(root, "htdocs"), out,
+                             os.path.join(args.work_dir, "peer"), args.workload, prefix)
+    return relay_supervised(start, root, out_path, size, out_ratios.get(name, 1.0), args.relay_limit)
+
+
+def relay_rounds(args, out_path, prefix, out_ratios):
+    names = relay_subjects(args)
+    results = {name: [] for name in names}
+    for rep in range(args.rounds):
+        for name in rotated(names, rep):
+            try:
+                r = relay_once(args, name, out_path, prefix, out_ratios)
+            except Exception as failure:  # one subject's failure leaves the others' figures
+                log(f"relay {out_path} round {rep + 1} {name} failed: {failure!r}")
+                continue
+            results[name].append(r)
+            if "out_ratio" in r:
+                out_ratios[name] = r["out_ratio"]
+            log(f"relay {out_path}{' pinned' if prefix else ''} round {rep + 1} {name}: {r['MB/s']:.0f} MB/s, "
+                f"cpu {r['cpu']:.3f} s" + (" (cut)" if r.get("cut") else ""))
+    return results
+
+
+def relay_rows(args, rows, title, results):
     cat = median([r["MB/s"] for r in results["cat"]])
-    title = f"1. relay {args.relay_mib} MiB of text lines to " + ("/dev/null" if out_path == os.devnull else "a file on /dev/shm")
-    for name, label in (("launcher", "zarvo (stderr relayed)"), ("direct", "child writes the file itself"),
-                        ("cat", "child | cat")):
-        mbs = median([r["MB/s"] for r in results[name]])
-        rows.append([title, label, fmt(mbs, 0) + " MB/s", fmt(mbs / cat, 2) + " x cat",
-                     "CPU " + fmt(median([r["cpu"] for r in results[name]]), 3) + " s"
-                     + (f", HWM {median([r['hwm'] for r in results[name]]):.0f} kB" if name == "launcher" else "")])
-    rows.append([title, "target", ">= 0.5 x cat", "", ""])
+    rows.append([title, "", "MB/s median", "worst round", "x cat", "worst x cat", "relay CPU s", ""])
+    labels = {"direct": "child writes the sink itself", "cat": "child | cat", "zarvo": "zarvo"}
+    for name, rs in results.items():
+        if not rs:
+            rows.append([title, labels.get(name, name), "FAILED", "", "", "", "", ""])
+            continue
+        rates = [r["MB/s"] for r in rs]
+        mbs, worst = median(rates), min(rates)
+        cut = sum(1 for r in rs if r.get("cut"))
+        notes = []
+        if cut:
+            notes.append(f"{cut} of {len(rs)} rounds cut at {args.relay_limit:.0f} s, rate so far")
+        if name == "zarvo" and rs[0].get("hwm") is not None:
+            notes.append(f"HWM {median([r.get('hwm') for r in rs]):.0f} kB")
+        rows.append([title, labels.get(name, name), fmt_rate(mbs), fmt_rate(worst),
+                     fmt(mbs / cat, 2) if cat else "-", fmt(worst / cat, 2) if cat else "-",
+                     fmt(median([r["cpu"] for r in rs]), 3), ", ".join(notes)])
+
+
+def measure_relay(args, rows):
+    root = args.fake_root
+    set_fake(root, flood_size=args.relay_mib * MiB)
+    set_port(root, free_port())
+    out_ratios = {}
+    try:
+        for out_path, place in RELAY_SINKS:
+            results = relay_rounds(args, out_path, [], out_ratios)
+            relay_rows(args, rows, f"1. relay {args.relay_mib} MiB of text lines to {place}, "
+                                   f"{args.rounds} interleaved rounds", results)
+            rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", ""])
+        if args.pin_cpu is not None:
+            results = relay_rounds(args, RELAY_SINKS[0][0], pin_prefix(args.pin_cpu), out_ratios)
+            relay_rows(args, rows, f"1b. relay {args.relay_mib} MiB to a file on /dev/shm, the whole tree pinned "
+                                   f"to CPU {args.pin_cpu} (taskset), {args.rounds} interleaved rounds", results)
+            rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", ""])
+    finally:
+        set_fake(root)
 
 
 # -------------------------------------------------------------------- web
@@ -434,154 +616,262 @@ def measure_web(args, rows):
         measure_web_root(args, root, label, rows)
 
 
-def measure_web_root(args, root, label, rows):
-    ports = {"launcher": free_port()}
-    set_port(root, ports["launcher"])
+class WebSubject:
+    def __init__(self, port, cost_pids, stop):
+        self.port, self.cost_pids, self.stop = port, cost_pids, stop
+
+
+def start_web_subjects(args, root, started):
+    """The same PHP server behind zarvo, alone, piped into cat and behind each
+    peer; started gets each subject as it comes up, for the caller to stop."""
+    htdocs = os.path.join(root, "htdocs")
+    port = free_port()
+    set_port(root, port)
     launcher = Launcher(root, stdout=subprocess.DEVNULL)
-    others = []
+    started["zarvo"] = WebSubject(port, lambda: [launcher.proc.pid], launcher.stop)
+    wait_http(port, timeout=90)
+
+    port = free_port()
+    direct = subprocess.Popen(php_server_command(root, port), cwd=htdocs, env={},
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started["direct"] = WebSubject(port, lambda: [], lambda: end_process(direct))
+
+    port = free_port()
+    piped = subprocess.Popen(php_server_command(root, port), cwd=htdocs, env={},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    cat = subprocess.Popen(["cat"], stdin=piped.stderr, stdout=subprocess.DEVNULL)
+    piped.stderr.close()
+    started["cat"] = WebSubject(port, lambda: [cat.pid], lambda: (end_process(piped), end_process(cat)))
+
+    for peer in args.peer_list:
+        port = free_port()
+        try:
+            sup = peers.Supervised(peer, php_server_command(root, port), htdocs, args.devnull,
+                                   os.path.join(args.work_dir, "web-" + peer.name.split()[0]), args.workload)
+        except Exception as failure:
+            log(f"web: {peer.name} did not start: {failure!r}")
+            continue
+        started[peer.name] = WebSubject(port, sup.supervisor_pids, sup.stop)
+    for name, subject in list(started.items()):
+        try:
+            wait_http(subject.port, timeout=30)
+        except RuntimeError:
+            log(f"web: nothing answers behind {name}; left out")
+            subject.stop()
+            del started[name]
+
+
+def end_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+    proc.wait()
+
+
+def measure_web_root(args, root, label, rows):
+    subjects = {}
     try:
-        wait_http(ports["launcher"], timeout=90)
-        htdocs = os.path.join(root, "htdocs")
-        ports["direct"] = free_port()
-        direct = subprocess.Popen(php_server_command(root, ports["direct"]), cwd=htdocs, env={},
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        others.append(direct)
-        ports["cat"] = free_port()
-        piped = subprocess.Popen(php_server_command(root, ports["cat"]), cwd=htdocs, env={},
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        cat = subprocess.Popen(["cat"], stdin=piped.stderr, stdout=subprocess.DEVNULL)
-        piped.stderr.close()
-        others += [piped, cat]
-        for name in ("direct", "cat"):
-            wait_http(ports[name], timeout=30)
-        order = ["launcher", "direct", "cat"]
-        for name in order:  # warm-up
-            wrk(ports[name], args.wrk_threads, args.wrk_connections, 1)
-        results = {name: [] for name in order}
-        for rep in range(args.reps):
-            for name in order[rep % 3:] + order[:rep % 3]:
-                rate, bad, errors = wrk(ports[name], args.wrk_threads, args.wrk_connections, args.wrk_seconds)
-                results[name].append(rate)
-                log(f"web {label} rep {rep + 1} {name}: {rate:.0f} req/s"
+        start_web_subjects(args, root, subjects)
+        names = list(subjects)
+        for name in names:  # warm-up
+            wrk(subjects[name].port, args.wrk_threads, args.wrk_connections, 1)
+        rates = {name: [] for name in names}
+        per_request = {name: [] for name in names}
+        for rep in range(args.rounds):
+            for name in rotated(names, rep):
+                subject = subjects[name]
+                pids = subject.cost_pids()
+                cpu = peers.CostTracker(pids)
+                rate, bad, errors, requests = wrk_full(subject.port, args.wrk_threads, args.wrk_connections,
+                                                       args.wrk_seconds)
+                cpu.sample()
+                rates[name].append(rate)
+                if pids and requests:
+                    per_request[name].append(cpu.cpu_ns() / 1000 / requests)
+                log(f"web {label} round {rep + 1} {name}: {rate:.0f} req/s"
+                    + (f", {per_request[name][-1]:.1f} us CPU/request" if pids and requests else "")
                     + (f", {bad} non-2xx" if bad else "") + (f", socket errors {errors}" if errors else ""))
-        cpu_ns, _ = proc_cpu(launcher.proc.pid)
-        status = proc_status(launcher.proc.pid)
+        zarvo_status = proc_status(subjects["zarvo"].cost_pids()[0])
     finally:
-        launcher.stop()
-        for p in others:
-            if p.poll() is None:
-                p.terminate()
-        for p in others:
-            p.wait()
-    alone = median(results["direct"])
-    title = f"2. web server, wrk -t{args.wrk_threads} -c{args.wrk_connections} -d{args.wrk_seconds}s: {label}"
-    for name, text in (("launcher", "behind zarvo"), ("direct", "PHP server alone, stderr to /dev/null"),
-                       ("cat", "PHP server, stderr | cat")):
-        rate = median(results[name])
-        rows.append([title, text, fmt(rate, 0) + " req/s", fmt(rate / alone, 3) + " x alone",
-                     f"zarvo CPU {cpu_ns / 1e9:.2f} s over the whole run, HWM {status.get('VmHWM')} kB"
-                     if name == "launcher" else ""])
-    rows.append([title, "target", ">= 0.95 x alone" if "demo" in label else ">= the ratio of cat", "", ""])
+        for subject in subjects.values():
+            subject.stop()
+    alone = median(rates["direct"])
+    title = (f"2. web server, wrk -t{args.wrk_threads} -c{args.wrk_connections} -d{args.wrk_seconds}s: {label}, "
+             f"{args.rounds} interleaved rounds")
+    rows.append([title, "", "req/s median", "worst round", "x alone", "worst x alone", "supervisor CPU/request", ""])
+    labels = {"zarvo": "behind zarvo", "direct": "PHP server alone, stderr to /dev/null",
+              "cat": "PHP server, stderr | cat"}
+    for name in names:
+        rate, worst = median(rates[name]), min(rates[name])
+        cpu = median(per_request[name])
+        rows.append([title, labels.get(name, "behind " + name), fmt(rate, 0), fmt(worst, 0), fmt(rate / alone, 3),
+                     fmt(worst / alone, 3), fmt(cpu, 1) + " us" if cpu is not None else "-",
+                     f"zarvo HWM {zarvo_status.get('VmHWM')} kB" if name == "zarvo" else ""])
+    rows.append([title, "target (zarvo)", "", "", ">= 0.97", "", "" if "demo" in label else "<= cat's", ""])
 
 
 # ------------------------------------------------------------------- idle
 
 
-def idle_sample(pid):
-    cpu_ns, ticks_ns = proc_cpu(pid)
-    status = proc_status(pid)
-    return now(), cpu_ns, ticks_ns, status
+def idle_sample(pids):
+    sample = peers.cost(pids)
+    sample["t"] = now()
+    ticks = 0
+    for pid in pids:
+        try:
+            ticks += proc_cpu(pid)[1]
+        except OSError:
+            pass
+    sample["ticks_ns"] = ticks
+    return sample
 
 
 def measure_idle(args, rows):
     """All subjects rest at the same time: sleeping processes do not disturb
     each other, and the run takes the measure's length only once."""
-    subjects = []
+    subjects = []  # (label, the processes whose cost counts)
     fake = args.fake_root
-    with open(os.path.join(fake, "lib/flood.size"), "w") as f:
-        f.write("0\n")
+    set_fake(fake)
     set_port(fake, free_port())
     launcher_fake = Launcher(fake, keep_stdin=True)
-    subjects.append(("zarvo, three resting stand-in children", launcher_fake.proc.pid))
+    subjects.append(("zarvo, three resting stand-in children", [launcher_fake.proc.pid]))
     launcher_real = None
     if args.fixed_root is not None:
         port = free_port()
         set_port(args.fixed_root, port)
         launcher_real = Launcher(args.fixed_root)
     passloop = subprocess.Popen([args.passloop])
-    subjects.append(("reference: a loop that sleeps 250 ms at a time", passloop.pid))
+    subjects.append(("reference: a loop that sleeps 250 ms at a time", [passloop.pid]))
+    supervised = []
     try:
+        for peer in args.peer_list:
+            try:
+                sup = peers.Supervised(peer, [os.path.join(fake, "bin/php"), "-S"], os.path.join(fake, "htdocs"),
+                                       args.devnull, os.path.join(args.work_dir, "idle-" + peer.name.split()[0]),
+                                       args.workload)
+                supervised.append(sup)
+                sup.wait_workload()
+            except Exception as failure:
+                log(f"idle: {peer.name} left out: {failure!r}")
+                continue
+            subjects.append((f"{peer.name}, one resting stand-in child", sup))
         launcher_fake.wait_for(b"Possible IPv6 URLs:")
         if launcher_real is not None:
             wait_http(port, timeout=90)
-            subjects.insert(1, ("zarvo, MariaDB + PHP event system + PHP server at rest", launcher_real.proc.pid))
+            subjects.insert(1, ("zarvo, MariaDB + PHP event system + PHP server at rest", [launcher_real.proc.pid]))
         time.sleep(2)  # let the start-up settle
+        subjects = [(label, who if isinstance(who, list) else who.supervisor_pids()) for label, who in subjects]
         segments = 3
-        samples = {pid: [idle_sample(pid)] for _, pid in subjects}
+        samples = {label: [idle_sample(pids)] for label, pids in subjects}
         for _ in range(segments):
             time.sleep(args.idle_seconds / segments)
-            for _, pid in subjects:
-                samples[pid].append(idle_sample(pid))
+            for label, pids in subjects:
+                samples[label].append(idle_sample(pids))
+        hwm = {label: proc_status(pids[0]).get("VmHWM") for label, pids in subjects if len(pids) == 1}
     finally:
         launcher_fake.stop()
         if launcher_real is not None:
             launcher_real.stop()
         passloop.kill()
         passloop.wait()
-    title = f"3. idle, {args.idle_seconds} s (3 windows), per 30 s"
-    for label, pid in subjects:
-        s = samples[pid]
-        cpu, ticks, wakes, switches = [], [], [], []
+        for sup in supervised:
+            sup.stop()
+    title = f"3. idle, {args.idle_seconds} s (3 windows), per 30 s; peers: summed over the supervisor's processes"
+    rows.append([title, "", "CPU ms (schedstat)", "utime+stime ms", "ctx switches/s", "VmRSS kB", "processes"])
+    for label, pids in subjects:
+        s = samples[label]
+        cpu, ticks, switches = [], [], []
         for a, b in zip(s, s[1:]):
-            span = b[0] - a[0]
-            cpu.append((b[1] - a[1]) / 1e6 * 30 / span)
-            ticks.append((b[2] - a[2]) / 1e6 * 30 / span)
-            vol = b[3]["voluntary_ctxt_switches"] - a[3]["voluntary_ctxt_switches"]
-            inv = b[3]["nonvoluntary_ctxt_switches"] - a[3]["nonvoluntary_ctxt_switches"]
-            switches.append((vol + inv) / span)
-        last = s[-1][3]
-        rows.append([title, label, f"CPU {fmt(median(cpu), 3)} ms (utime+stime {fmt(median(ticks), 0)} ms)",
-                     f"{fmt(median(switches), 2)} ctx switches/s",
-                     f"VmRSS {last['VmRSS']} kB, VmHWM {last['VmHWM']} kB"])
-    rows.append([title, "target", "CPU <= ~1.2 ms", "0 wake-ups", "RSS <= 2048 kB"])
+            span = b["t"] - a["t"]
+            cpu.append((b["cpu_ns"] - a["cpu_ns"]) / 1e6 * 30 / span)
+            ticks.append((b["ticks_ns"] - a["ticks_ns"]) / 1e6 * 30 / span)
+            switches.append((b["switches"] - a["switches"]) / span)
+        rss = f"{s[-1]['rss_kb']}" + (f" (HWM {hwm[label]})" if hwm.get(label) else "")
+        rows.append([title, label, fmt(median(cpu), 3), fmt(median(ticks), 0), fmt(median(switches), 2), rss,
+                     str(len(pids))])
+    rows.append([title, "target (zarvo)", "<= ~1.2", "", "0", "<= 2048", ""])
 
 
 # ------------------------------------------------------------------- stop
 
 
+def stop_zarvo_once(root):
+    set_port(root, free_port())
+    launcher = Launcher(root, keep_stdin=True)
+    launcher.wait_for(b"Possible IPv6 URLs:")
+    time.sleep(0.3)  # into the sleep between passes
+    children = proc_children(launcher.proc.pid)
+    t0 = now()
+    os.kill(launcher.proc.pid, signal.SIGTERM)
+    os.waitpid(launcher.proc.pid, 0)
+    t1 = now()
+    launcher.proc.returncode = 0
+    for pid in children:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    t2 = now()
+    launcher.close_stdin()
+    launcher.reader.join(5)
+    return (t1 - t0) * 1000, (t2 - t0) * 1000
+
+
+def stop_peer_once(args, peer):
+    fake = args.fake_root
+    sup = peers.Supervised(peer, [os.path.join(fake, "bin/php"), "-S"], os.path.join(fake, "htdocs"), args.devnull,
+                           os.path.join(args.work_dir, "stop-" + peer.name.split()[0]), args.workload)
+    try:
+        sup.wait_workload()
+        time.sleep(0.3)
+        others = [p for p in sup.pids() if p != sup.proc.pid]
+        t0 = now()
+        os.kill(sup.proc.pid, signal.SIGTERM)
+        os.waitpid(sup.proc.pid, 0)
+        t1 = now()
+        sup.proc.returncode = 0
+        # Orphans come to us (a subreaper) or to their own supervisor's parent.
+        ended = wait_ended(others, 30)
+        t2 = now()
+    finally:
+        sup.stop()
+    return (t1 - t0) * 1000, (t2 - t0) * 1000 if ended else None
+
+
 def measure_stop(args, rows):
     root = args.fake_root
-    with open(os.path.join(root, "lib/flood.size"), "w") as f:
-        f.write("0\n")
+    set_fake(root)
     become_subreaper()
-    exits, ends = [], []
+    results = {"zarvo": ([], [])}
+    for peer in args.peer_list:
+        results[peer.name] = ([], [])
+    names = list(results)
     for run in range(args.stop_runs):
-        set_port(root, free_port())
-        launcher = Launcher(root, keep_stdin=True)
-        launcher.wait_for(b"Possible IPv6 URLs:")
-        time.sleep(0.3)  # into the sleep between passes
-        children = proc_children(launcher.proc.pid)
-        t0 = now()
-        os.kill(launcher.proc.pid, signal.SIGTERM)
-        os.waitpid(launcher.proc.pid, 0)
-        t1 = now()
-        launcher.proc.returncode = 0
-        for pid in children:
+        for name in rotated(names, run):
+            if name != "zarvo" and run >= args.peer_stop_runs:
+                continue
             try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
-        t2 = now()
-        exits.append((t1 - t0) * 1000)
-        ends.append((t2 - t0) * 1000)
-        launcher.close_stdin()
-        launcher.reader.join(5)
-    log("stop latencies (ms): " + " ".join(f"{x:.2f}" for x in exits))
-    title = f"4. stop, SIGTERM to exit, stand-ins that end at once, median of {args.stop_runs}"
-    rows.append([title, "zarvo exits", fmt(median(exits), 2) + " ms",
-                 f"min {min(exits):.2f}, max {max(exits):.2f} ms", ""])
-    rows.append([title, "... and its three children have ended", fmt(median(ends), 2) + " ms", "", ""])
-    rows.append([title, "target", "<= 2 ms", "", ""])
+                if name == "zarvo":
+                    exit_ms, end_ms = stop_zarvo_once(root)
+                else:
+                    exit_ms, end_ms = stop_peer_once(args, next(p for p in args.peer_list if p.name == name))
+            except Exception as failure:
+                log(f"stop {name} run {run + 1} failed: {failure!r}")
+                continue
+            results[name][0].append(exit_ms)
+            results[name][1].append(end_ms)
+    for name, (exits, _) in results.items():
+        log(f"stop latencies of {name} (ms): " + " ".join(f"{x:.2f}" for x in exits))
+    title = (f"4. stop, SIGTERM to exit, stand-ins that end at once, median of {args.stop_runs} "
+             f"(peers: {args.peer_stop_runs}, one child)")
+    rows.append([title, "", "exit ms median", "min", "max", "and all its children ended, ms"])
+    for name, (exits, ends) in results.items():
+        if not exits:
+            rows.append([title, name, "FAILED", "", "", ""])
+            continue
+        label = "zarvo (three children)" if name == "zarvo" else name
+        rows.append([title, label, fmt(median(exits), 2), fmt(min(exits), 2), fmt(max(exits), 2),
+                     fmt(median(ends), 2)])
+    rows.append([title, "target (zarvo)", "<= 2", "", "", ""])
     if args.demo_root is not None:
         measure_stop_demo(args, rows)
 
@@ -753,17 +1043,149 @@ def measure_restart(args, rows):
         rows.append([title, key, fmt(median(values) * 1000, 1) + " ms", "", ""])
 
 
+# ---------------------------------------------------------------- latency
+
+
+LATENCY_OUT = "/dev/shm/zarvo-bench-latency.txt"
+
+
+def wait_file(path, timeout):
+    deadline = now() + timeout
+    while not os.path.exists(path):
+        if now() > deadline:
+            raise RuntimeError(f"no {path} within {timeout:.0f} s")
+        time.sleep(0.02)
+
+
+def latency_delays(root, burst):
+    """The stamps' delays in ms, those written while the burst ran when
+    there was one."""
+    window = None
+    if burst:
+        with open(os.path.join(root, "tmp/burst.times")) as f:
+            window = [int(x) for x in f.read().split()]
+    delays = []
+    with open(LATENCY_OUT) as f:
+        for line in f:
+            stamp, delay = (int(x) for x in line.split())
+            if window is None or window[0] <= stamp <= window[1]:
+                delays.append(delay / 1e6)
+    return delays
+
+
+def latency_run(args, subject, lines, burst):
+    """One run: the web server stand-in writes a stamped line every 20 ms,
+    the event system stand-in floods meanwhile when burst > 0; stampread
+    reads the console end."""
+    root = args.fake_root
+    set_fake(root, stamp_lines=lines, burst_seconds=burst)
+    for name in ("stamps.done", "burst.times"):
+        remove_file(os.path.join(root, "tmp", name))
+    remove_file(LATENCY_OUT)
+    console_r, console_w = os.pipe()
+    reader = subprocess.Popen([args.stampread, LATENCY_OUT], stdin=console_r, stdout=subprocess.DEVNULL)
+    os.close(console_r)
+    started = []
+    try:
+        if subject == "zarvo":
+            set_port(root, free_port())
+            launcher = Launcher(root, stdout=console_w, keep_stdin=True)
+            started.append(launcher)
+        else:
+            stdin_r, stdin_w = os.pipe()
+            relay_r, relay_w = os.pipe()
+            cat = subprocess.Popen(["cat"], stdin=relay_r, stdout=console_w)
+            php = os.path.join(root, "bin/php")
+            for argv in ([php, "index.php", "-b"], [php, "-S"]):
+                started.append(subprocess.Popen(argv, cwd=os.path.join(root, "htdocs"), env={}, stdin=stdin_r,
+                                                stdout=subprocess.DEVNULL, stderr=relay_w))
+            started.append(cat)
+            for fd in (stdin_r, relay_r, relay_w):
+                os.close(fd)
+        os.close(console_w)
+        console_w = None
+        wait_file(os.path.join(root, "tmp/stamps.done"), 60 + lines * 0.02)
+        if burst:
+            wait_file(os.path.join(root, "tmp/burst.times"), 60 + burst)
+    finally:
+        if console_w is not None:
+            os.close(console_w)
+        if subject == "zarvo":
+            for launcher in started:
+                launcher.close_stdin()
+                try:
+                    launcher.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    launcher.stop()
+        else:
+            if started:
+                os.close(stdin_w)  # the stand-ins end, then cat
+            for proc in started:
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        try:
+            reader.wait(30)
+        except subprocess.TimeoutExpired:
+            reader.kill()
+            reader.wait()
+        set_fake(root)
+    return latency_delays(root, burst)
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def measure_latency(args, rows):
+    burst = int(0.5 + args.flood_lines * 0.02 + 2.5)  # covers the web server's later start and its stamps
+    cases = (("quiet", args.quiet_lines, 0), ("during a flood", args.flood_lines, burst))
+    subjects = ["zarvo", "cat"]
+    results = {(s, c[0]): [] for c in cases for s in subjects}
+    for rep in range(args.rounds):
+        for case, lines, seconds in cases:
+            for subject in rotated(subjects, rep):
+                delays = latency_run(args, subject, lines, seconds)
+                if not delays:
+                    log(f"latency {subject} {case} round {rep + 1}: no stamps")
+                    continue
+                p50, p99 = percentile(delays, 0.5), percentile(delays, 0.99)
+                results[(subject, case)].append((p50, p99, max(delays), len(delays)))
+                log(f"latency {subject} {case} round {rep + 1}: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
+                    f"max {max(delays):.3f} ms, {len(delays)} stamps")
+    title = (f"7. latency from a child's write to the console, a line every 20 ms ({args.quiet_lines} quiet, "
+             f"{args.flood_lines} during a {burst} s flood from another child), {args.rounds} rounds")
+    rows.append([title, "", "p50 ms median", "p99 ms median", "worst p99", "max", "stamps per round"])
+    for case, _, _ in cases:
+        for subject in subjects:
+            rs = results[(subject, case)]
+            label = ("zarvo" if subject == "zarvo" else "child | cat") + ", " + case
+            if not rs:
+                rows.append([title, label, "FAILED", "", "", "", ""])
+                continue
+            rows.append([title, label, fmt(median([r[0] for r in rs]), 3), fmt(median([r[1] for r in rs]), 3),
+                         fmt(max(r[1] for r in rs), 3), fmt(max(r[2] for r in rs), 3),
+                         fmt(median([r[3] for r in rs]), 0)])
+    rows.append([title, "target (zarvo, quiet)", "", "<= 10", "", "", ""])
+
+
 # ------------------------------------------------------------------- main
 
 
 def print_table(rows, out):
-    last = None
-    widths = [max(len(r[i]) for r in rows) for i in range(1, 5)]
+    """One table per title, its columns as wide as their widest cell."""
+    groups = {}
     for r in rows:
-        if r[0] != last:
-            out.write(f"\n{r[0]}\n")
-            last = r[0]
-        out.write("  " + "  ".join(r[i].ljust(widths[i - 1]) for i in range(1, 5)).rstrip() + "\n")
+        groups.setdefault(r[0], []).append([str(c) for c in r[1:]])
+    for title, group in groups.items():
+        out.write(f"\n{title}\n")
+        columns = max(len(r) for r in group)
+        widths = [max((len(r[i]) for r in group if i < len(r)), default=0) for i in range(columns)]
+        for r in group:
+            out.write("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(r)).rstrip() + "\n")
 
 
 def main():
@@ -772,36 +1194,69 @@ def main():
     p.add_argument("--demo-root")
     p.add_argument("--fixed-root")
     p.add_argument("--passloop", required=True)
+    p.add_argument("--stampread", required=True)
+    p.add_argument("--work-dir", required=True, help="scratch space for the peers' configurations")
+    p.add_argument("--node-dir", help="the npm prefix that holds concurrently")
     p.add_argument("--quick", action="store_true")
-    p.add_argument("--only", default="relay,web,idle,stop,restart,stall")
+    p.add_argument("--only", default="relay,web,idle,stop,restart,stall,latency")
     p.add_argument("--reps", type=int)
+    p.add_argument("--peers", action="store_true",
+                   help="measure supervisord, s6, tini, foreman and concurrently beside the launcher")
+    p.add_argument("--pin", type=int, metavar="CPU", dest="pin_cpu",
+                   help="the CPU for the pinned relay rows (default: the last one this process may use)")
+    p.add_argument("--no-pin", action="store_true", help="leave the pinned relay rows out")
     p.add_argument("--results")
     p.add_argument("--relay-mib", type=int, default=256,
                    help="size of the relayed flood; short floods measure how soon the scheduler spreads the "
                         "launcher and its child over two cores as much as the relay itself")
     args = p.parse_args()
-    args.reps = args.reps or 3
+    args.rounds = args.reps or (3 if args.quick else 5)  # relay, web, latency: interleaved rounds
+    args.reps = args.reps or 3  # stall, stop on the demo: each a long run
     args.wrk_threads, args.wrk_connections = 2, 16
     args.wrk_seconds = 3 if args.quick else 10
     args.idle_seconds = 30 if args.quick else 60
     args.stop_runs = 20
+    args.peer_stop_runs = 5 if args.quick else 10
     args.stop_demo_runs = args.reps
     args.restart_runs = 3 if args.quick else 5
+    args.relay_limit = 5 if args.quick else 10
+    args.quiet_lines = 100 if args.quick else 300
+    args.flood_lines = 75 if args.quick else 150
+    if args.no_pin:
+        args.pin_cpu = None
+    elif args.pin_cpu is None:
+        args.pin_cpu = max(os.sched_getaffinity(0))
+    args.peer_list = []
+    if args.peers:
+        for peer in peers.all_peers(args.node_dir):
+            gone = peer.missing()
+            if gone:
+                log(f"peers: {peer.name} left out, not installed: {' '.join(gone)}")
+            else:
+                args.peer_list.append(peer)
+    args.devnull = open(os.devnull, "wb")
+    args.workload = {os.path.realpath(path) for path in (
+        os.path.join(args.fake_root, "bin/php"), os.path.join(args.fake_root, "bin/mysqld"),
+        shutil.which("php") or "/usr/bin/php",
+        os.path.join(args.demo_root or args.fake_root, "bin/mysqld"))}
     rows = []
     wanted = args.only.split(",")
     for name, fn in (("relay", measure_relay), ("web", measure_web), ("idle", measure_idle),
-                     ("stop", measure_stop), ("restart", measure_restart), ("stall", measure_stall)):
+                     ("stop", measure_stop), ("restart", measure_restart), ("stall", measure_stall),
+                     ("latency", measure_latency)):
         if name not in wanted:
             continue
         if (name == "restart" and args.fixed_root is None) or (name == "stall" and args.demo_root is None):
             log(f"{name}: skipped (no installation)")
             continue
         log(f"--- {name}")
+        began = now()
         try:
             fn(args, rows)
         except Exception as failure:  # the other measures still count
             log(f"{name} failed: {failure!r}")
-            rows.append([name, "FAILED", repr(failure)[:100], "", ""])
+            rows.append([name, "FAILED", repr(failure)[:100]])
+        log(f"--- {name}: {now() - began:.0f} s")
     print_table(rows, sys.stdout)
     if args.results:
         with open(args.results, "w") as f:
