@@ -35,7 +35,7 @@ DATABASE_HOLD = 5.0
 STOP_BOUND = DATABASE_HOLD + PROMPT_END
 
 
-class Failure(Exception):
+class Failure(AssertionError):
     pass
 
 

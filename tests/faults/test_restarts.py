@@ -1,26 +1,31 @@
-"""Restarts in a row, and restarts that race SIGINT."""
+"""Restarts in a row, and restarts that meet a termination request."""
 
 import signal
 import unittest
 
 import faultlib
-from faultlib import LISTING_END, check_children, count, images
-from harness import ALL_ENDED, PROMPT_END, RESTARTING, ROLES, TERMINATING, E2ETest
+from faultlib import LISTING_END, STOP_BOUND, all_records, check_children, count, images
+from harness import (ALL_ENDED, DEFAULT_TIMEOUT, NAMES, PROMPT_END, RESTARTING, ROLES, TERMINATING, E2ETest,
+                     deadline_loop, died, header)
 
 # The web server of the first image outlives the restart's SIGTERM until the
-# test lets it end: until then the old image cannot execute the new one, so a
-# signal that the old image has taken (it is no longer pending) before the
-# release reached the old image's hooks, never the new image before its own.
-HELD_WEBSERVER = ("ignore-term", "mark ignoring", "wait-file sync/end", "exit 0")
+# test lets it end, and writes a line when the test asks: the children's end
+# for the restart lasts as long as the test wants.
+HELD_WEBSERVER = ("ignore-term", "mark ignoring", "wait-file sync/say", "stderr still ending\\n",
+                  "wait-file sync/end", "exit 0")
+SAID = header("WebServer") + b"still ending\n"
 
 # How long after the restart byte's release the SIGINT follows (negative:
-# before it). The byte is scanned at the first pass after it arrives, up to
-# 250 ms later, so a SIGINT sent before it ends the run, one sent well after
-# it finds the restart pending, and in between the scheduler decides.
-LEADS = (-0.05, 0.0, 0.1, 0.2, 0.22, 0.24, 0.26, 0.3, 0.6)
-# A slow machine may leave the byte unscanned even 0.6 s on: then the lead is
-# doubled, a few times, until the restart side has been seen.
+# before it). The byte is scanned at the next pass, up to 250 ms later; then
+# the children end at once and the new image begins. A SIGINT before that is
+# handled by the first image, which stops without a new one; one well after
+# it reaches the new image, which stops in its start-up; in between the
+# scheduler decides.
+LEADS = (-0.05, 0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.24, 0.26, 0.3, 0.6)
+# A slow machine may not have begun the new image even 0.6 s on: then the
+# lead is doubled, a few times, until the new image's side has been seen.
 MORE_LEAD = 3
+BEFORE, NEW_IMAGE = "stopped before the restart took effect", "signal reached the new image"
 
 
 class RestartLoop(E2ETest):
@@ -32,44 +37,78 @@ class RestartLoop(E2ETest):
 
 class RestartAgainstSignal(E2ETest):
 
-    def held_restart(self):
+    def start(self, held):
         """A first image whose event system asks for a restart once the test
-        releases it, and whose web server holds the restart until `sync/end`."""
+        releases it; with `held`, its web server holds the restart's end."""
         root = self.make_root()
         root.scenario("eventsystem", "wait-file sync/restart", "stdout \\x19", instance=1)
-        root.scenario("webserver", *HELD_WEBSERVER, instance=1)
+        if held:
+            root.scenario("webserver", *HELD_WEBSERVER, instance=1)
         launcher = self.launch(root)
         launcher.wait_for(LISTING_END)
         records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
-        root.wait_mark(records["webserver"], "ignoring", launcher=launcher)
+        if held:
+            root.wait_mark(records["webserver"], "ignoring", launcher=launcher)
         return root, launcher, records
 
-    def test_signals_while_the_children_end_for_a_restart(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=number.name):
-                root, launcher, records = self.held_restart()
-                root.go("restart")
-                launcher.wait_for(RESTARTING + TERMINATING)
-                for _ in range(3):
-                    launcher.signal(number)
-                launcher.wait_signals_taken(number)
-                root.go("end")
-                launcher.wait_for(LISTING_END, count=2)
-                out = bytes(launcher.out)
-                self.assertEqual(count(out, TERMINATING), 1, out)
-                self.assertEqual(count(out, ALL_ENDED), 1, out)
-                self.assertEqual(images(launcher), 2, out)
-                for role in ROLES:
-                    root.wait_record(role, 2, launcher=launcher)
-                launcher.signal(signal.SIGINT)
-                self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-                self.assertEqual(count(launcher.out, TERMINATING), 2)
-                self.assertEqual(records["webserver"].refresh().signals, [signal.SIGTERM])
-                check_children(root, launcher)
+    def image_ends(self, launcher, what):
+        try:
+            return faultlib.split_images(bytes(launcher.out), what)
+        except faultlib.Failure as failure:
+            self.fail(str(failure))
+
+    def test_requests_while_the_children_end_for_a_restart(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for twice in (False, True):
+                with self.subTest(signal=number.name, twice=twice):
+                    self.request_during_restart(number, twice)
+
+    def request_during_restart(self, number, twice):
+        """One request turns the restart into a stop: no new image, one
+        termination message. A second one while the children still end quits
+        at once, printing nothing more; the child still running then also gets
+        the kernel's parent-death SIGTERM, never a second one from the
+        launcher."""
+        root, launcher, records = self.start(held=True)
+        root.go("restart")
+        at = launcher.wait_for(RESTARTING + TERMINATING)
+        for name in ("MySQL", "EventSystem"):
+            launcher.wait_for(died(name, 0), start=at)
+        before = len(launcher.out)
+        launcher.signal(number)
+        launcher.wait_signals_taken(number)
+        # A drain stops at a pending request, so the web server's line, written
+        # now, is read only after the request was handled: a second request
+        # finds the stop under way.
+        root.go("say")
+        launcher.wait_for(SAID, start=before)
+        webserver = records["webserver"]
+        if twice:
+            launcher.signal(number)
+            self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+            self.assertBytes(launcher.out[before:], SAID, "after the requests")
+            for _ in deadline_loop(DEFAULT_TIMEOUT):
+                if len(webserver.refresh().signals) >= 2:
+                    break
+            self.assertEqual(webserver.signals, [signal.SIGTERM, signal.SIGTERM], webserver)
+            root.go("end")
+        else:
+            root.go("end")
+            self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+            self.assertBytes(launcher.out[before:], SAID + died("WebServer", 0) + ALL_ENDED, "after the request")
+            self.assertOneTerm(webserver)
+        out = bytes(launcher.out)
+        self.assertEqual(images(launcher), 1, out)
+        self.assertEqual(count(out, TERMINATING), 1, out)
+        for role in ("mysqld", "eventsystem"):
+            self.assertOneTerm(records[role])
+        check_children(root, launcher, quit_image=1 if twice else None)
+        self.assertEqual(len(all_records(root)), len(ROLES), "no child of a new image")
 
     def race(self, lead):
-        """One restart byte against one SIGINT; returns which won."""
-        root, launcher, records = self.held_restart()
+        """The restart request against one SIGINT; returns where the signal
+        took effect."""
+        root, launcher, records = self.start(held=False)
         if lead < 0:
             launcher.signal(signal.SIGINT)
             launcher.settle(-lead)
@@ -78,28 +117,35 @@ class RestartAgainstSignal(E2ETest):
             root.go("restart")
             launcher.settle(lead)
             launcher.signal(signal.SIGINT)
-        launcher.wait_signals_taken(signal.SIGINT)
-        root.go("end")
-        end_of_first = launcher.wait_for(TERMINATING)
-        restarted = RESTARTING in launcher.out[:end_of_first]
-        if restarted:
-            launcher.wait_for(LISTING_END, count=2)
-            for role in ROLES:
-                root.wait_record(role, 2, launcher=launcher)
-            launcher.signal(signal.SIGINT)
-        # Never both, never neither: a run that ended has no restart message
-        # at all, a restart is carried out once, after all children of the
-        # first image had ended, and its image ends on SIGINT.
-        self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+        # Never lost, never both: the run stops in the first image or in the
+        # new one, and then no further image begins.
+        status = launcher.wait_exit(STOP_BOUND)
+        ends = self.image_ends(launcher, "SIGINT %.2f s after the restart request" % lead)
         out = bytes(launcher.out)
-        self.assertEqual(count(out, RESTARTING), 1 if restarted else 0, out)
-        self.assertEqual(images(launcher), 2 if restarted else 1, out)
-        self.assertEqual(count(out, TERMINATING), 2 if restarted else 1, out)
-        if restarted:
-            second_image = [m.start() for m in faultlib.USING_PORT.finditer(out)][1]
-            self.assertTrue(out[:second_image].endswith(ALL_ENDED), out)
+        first = ends[0]
+        self.assertTrue(first.supervised and first.started == set(NAMES) and first.all_ended, out)
+        instances = {record.instance for record in all_records(root)}
+        if status == -signal.SIGINT:
+            # The new image had not yet put its hooks in place: the signal had
+            # the launcher's inherited effect, before anything was started.
+            self.assertEqual((len(ends), first.restart, instances), (1, True, {1}), out)
+            outcome = "inherited effect in the new image before its hooks"
+        else:
+            self.assertEqual(status, 0, out)
+            self.assertEqual(count(out, TERMINATING), len(ends), out)
+            self.assertTrue(all(end.all_ended for end in ends), out)
+            if len(ends) == 1:
+                # With or without the restart message: the request came too
+                # late for a stop under way, or the stop took the restart over.
+                self.assertEqual(instances, {1}, out)
+                outcome = BEFORE + (", the restart's message first" if first.restart else "")
+            else:
+                self.assertEqual(len(ends), 2, out)
+                self.assertTrue(first.restart and not ends[1].restart, out)
+                self.assertEqual(instances, {1, 2} if ends[1].started else {1}, out)
+                outcome = NEW_IMAGE
         check_children(root, launcher)
-        return "restart" if restarted else "end"
+        return outcome
 
     def test_restart_request_meets_sigint(self):
         # Both outcomes must come up over the runs: a race test that only
@@ -110,13 +156,14 @@ class RestartAgainstSignal(E2ETest):
                 seen.setdefault(self.race(lead), []).append(lead)
         lead = max(LEADS)
         for _ in range(MORE_LEAD):
-            if "restart" in seen:
+            if NEW_IMAGE in seen:
                 break
             lead *= 2
             with self.subTest(lead=lead):
                 seen.setdefault(self.race(lead), []).append(lead)
         print("restart against SIGINT: leads by outcome %r" % seen)
-        self.assertEqual(sorted(seen), ["end", "restart"], "outcomes by lead: %r" % seen)
+        sides = {outcome.split(",")[0] for outcome in seen}
+        self.assertTrue({BEFORE, NEW_IMAGE} <= sides, "outcomes by lead: %r" % seen)
 
 
 if __name__ == "__main__":
