@@ -9,8 +9,8 @@ import struct
 import unittest
 
 from faultlib import LISTING_END, check_children, count, in_any_order
-from harness import (ALL_ENDED, DEFAULT_TIMEOUT, NAME_OF, PROMPT_END, RESTARTING, TERMINATING, E2ETest,
-                     deadline_loop, died, error, header, not_found, pending_signals, process_state, sigmask)
+from harness import (DEFAULT_TIMEOUT, NAME_OF, PROMPT_END, RESTARTING, TERMINATING, E2ETest, deadline_loop, died,
+                     header, not_found, process_state)
 
 NAMES = NAME_OF
 HEADER = re.compile(rb"\x1b\[1;31m(MySQL|EventSystem|WebServer):\n\x1b\[0m")
@@ -49,6 +49,11 @@ def status_titles(stream):
         else:
             p += 1
     return titles, bytes(stream)
+
+
+def is_subsequence(items, sequence):
+    rest = iter(sequence)
+    return all(any(item == candidate for candidate in rest) for item in items)
 
 
 class MisbehavingChildren(E2ETest):
@@ -185,24 +190,22 @@ class MisbehavingChildren(E2ETest):
         check_children(root, launcher)
 
     def stopped_at_termination(self):
-        root, launcher, records, start = self.start({"webserver": ["stop-self"]})
+        root, launcher, records, start = self.start({
+            "webserver": ["stop-self"],
+            "eventsystem": ["wait-file sync/talk", "stderr talk\\n"],
+        })
         webserver = records["webserver"]
         root.wait_state(webserver, "T")
+        # The pass that relays this line has looked at the stopped web server
+        # too (it comes after the event system in the table).
+        root.go("talk")
+        launcher.wait_for(header("EventSystem") + b"talk\n", start=start)
         before = bytes(launcher.out)
+        # A stopped child would keep its SIGTERM pending for good: the
+        # launcher lets it go on to take it, and the stop ends with it.
         launcher.signal(signal.SIGINT)
-        # The SIGTERM waits in the stopped child; the stop waits for the
-        # child until it goes on and ends on it.
-        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
-            if pending_signals(webserver.pid) & sigmask(signal.SIGTERM):
-                break
-        for name in ("MySQL", "EventSystem"):
-            launcher.wait_for(died(name, 0), start=len(before))
-        self.assertIsNone(launcher.proc.poll(), "the stop did not wait for the stopped child")
-        os.kill(webserver.pid, signal.SIGCONT)
         self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-        self.assertIn(bytes(launcher.out),
-                      [before + TERMINATING + ends + died("WebServer", 0) + ALL_ENDED
-                       for ends in in_any_order(died("MySQL", 0), died("EventSystem", 0))])
+        self.assertStopped(launcher.out, before, "MySQL", "EventSystem", "WebServer")
         check_children(root, launcher)
 
     def killed(self):
@@ -254,9 +257,13 @@ class MisbehavingChildren(E2ETest):
         self.assertIn("restart released", records["eventsystem"].refresh().marks)
         launcher.wait_for(LISTING_END, count=2)
         self.stop(launcher, root, images=2)
+        # A title that the console has no room for yet gives way to the next
+        # one, so those shown are the records in their order with gaps, and
+        # the last one among them; a byte taken for a marker that is none
+        # would show a title of its own.
         got = [(int(a), int(r)) for a, r in TITLE.findall(bytes(launcher.out))]
-        self.assertEqual(len(got), len(titles))
-        self.assertTrue(got == titles, "titles differ")
+        self.assertEqual(got[-1:], titles[-1:])
+        self.assertTrue(is_subsequence(got, titles), "titles shown that the stream does not hold in this order")
         self.assertEqual(count(launcher.out, RESTARTING), 1)
         check_children(root, launcher)
 
