@@ -7,11 +7,9 @@ import signal
 import struct
 import unittest
 
-from harness import (ALL_ENDED, BASE_ENV, E2ETest, RESTARTING, ROLES, TERMINATING, died, error,
-                     eventsystem_argv, full_start, loopback_listing, mysqld_argv, title, until_wait,
-                     after_wait, open_fds, using_port, webserver_argv)
-
-NAMES = ("MySQL", "EventSystem", "WebServer")
+from harness import (ALL_ENDED, BASE_ENV, NAMES, E2ETest, RESTARTING, ROLES, TERMINATING, died,
+                     eventsystem_argv, full_start, loopback_listing, mysqld_argv, title, open_fds,
+                     webserver_argv)
 
 
 def tick(average, recent):
@@ -45,17 +43,17 @@ class Restart(E2ETest):
         return second
 
     def finish(self, root, launcher, second):
-        before = len(launcher.out)
+        before = bytes(launcher.out)
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out[before:], TERMINATING, "end of the new run")
+        self.assertStopped(launcher.out, before, *NAMES, what="end of the new run")
         for role in ROLES:
             root.wait_exit_record(second[role])
             self.assertOneTerm(second[role])
 
     def test_relative_path_from_another_directory_with_arguments(self):
         root = self.make_root()
-        elsewhere = self.make_root()  # only its lib/launcher.ini is used
+        elsewhere = self.make_root()  # the launch directory, with a configuration file of its own
         elsewhere.write("lib/launcher.ini", b"webPort=8081\n")
         root.write("lib/launcher.ini", b"webPort=8082\r\n")
         # A record before the restart byte is shown; one after it in the same chunk is not.
@@ -64,28 +62,32 @@ class Restart(E2ETest):
         argv = [os.path.relpath(root.file("bin/zarvo"), elsewhere.path), "extra", "two words", ""]
         launcher = self.launch(root, argv=argv, cwd=elsewhere.path)
         launcher.wait_for(b"/\n\n")
-        first_run = full_start(8081)
+        # The installation's own file, not the launch directory's.
+        first_run = full_start(8082)
         self.assertBytes(launcher.out, first_run)
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8082\n")
         first = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
         cmdline = launcher.cmdline()
         self.assertEqual(cmdline, [a.encode() for a in argv])
         fds = open_fds(launcher.pid)
 
+        # The new run reads the file anew.
+        root.write("lib/launcher.ini", b"webPort=8083\r\n")
         root.go("restart")
-        launcher.wait_for(loopback_listing(8082))
-        self.split_restart(launcher.out, first_run, title(1, 2) + RESTARTING + TERMINATING, full_start(8082))
+        launcher.wait_for(loopback_listing(8083))
+        self.split_restart(launcher.out, first_run, title(1, 2) + RESTARTING + TERMINATING, full_start(8083))
         self.assertEqual(launcher.cmdline(), cmdline, "argv unchanged")
         self.assertEqual(open_fds(launcher.pid), fds, "the first run's pipes do not survive the execution")
-        self.assertEqual(elsewhere.read("lib/launcher.ini"), b"webPort=8081\n")
-        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8082\n", "the new run reads and writes the root's file")
-        second = self.check_new_run(root, launcher, first, 8082)
+        self.assertEqual(elsewhere.read("lib/launcher.ini"), b"webPort=8081\n", "the launch directory's file stays")
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8083\n", "the new run reads and writes the root's file")
+        second = self.check_new_run(root, launcher, first, 8083)
         self.finish(root, launcher, second)
 
     def test_started_through_path_by_a_link(self):
         root = self.make_root()
         elsewhere = self.make_root()
         # Found through PATH, as a link into the installation; the launch
-        # directory has no lib directory, so the first save fails.
+        # directory has no lib directory, and gets none.
         os.makedirs(elsewhere.file("links"))
         os.symlink(root.file("bin/zarvo"), elsewhere.file("links", "zarvo"))
         shutil.rmtree(elsewhere.file("lib"))
@@ -93,9 +95,10 @@ class Restart(E2ETest):
         env = dict(BASE_ENV, PATH=elsewhere.file("links") + ":" + BASE_ENV["PATH"])
         launcher = self.launch(root, argv=["zarvo"], cwd=elsewhere.path, env=env)
         launcher.wait_for(b"/\n\n")
-        first_run = (using_port(80) + error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
-                     + until_wait() + after_wait() + loopback_listing(80))
+        first_run = full_start(80)
         self.assertBytes(launcher.out, first_run)
+        self.assertEqual(root.read("lib/launcher.ini"), b"webPort=80\n", "saved in the installation")
+        self.assertFalse(os.path.exists(elsewhere.file("lib")))
         first = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
         self.assertEqual(first["mysqld"].argv, mysqld_argv(root.path), "the root is the link's target's")
 

@@ -1,10 +1,12 @@
-"""While a restart is pending: signals and further requests change nothing; a failed execution."""
+"""While the children end for a restart: a termination request makes it a
+stop, a further restart request is ignored; a failed execution."""
 
 import os
 import signal
+import struct
 import unittest
 
-from harness import (ALL_ENDED, E2ETest, RESTARTING, TERMINATING, died, error, full_start)
+from harness import (ALL_ENDED, E2ETest, RESTARTING, ROLES, TERMINATING, died, error, full_start, title)
 
 
 class PendingRestart(E2ETest):
@@ -16,7 +18,7 @@ class PendingRestart(E2ETest):
                       *event_system, "wait-file sync/end", "exit 0", instance=1)
         launcher = self.launch(root)
         launcher.wait_for(b"/\n\n")
-        records = {role: root.wait_record(role, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")}
+        records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
         root.go("restart")
         at = launcher.wait_for(full_start(80) + RESTARTING + TERMINATING)
         # The two others end on their SIGTERM, in either order.
@@ -24,37 +26,30 @@ class PendingRestart(E2ETest):
         launcher.wait_for(died("WebServer", 0), start=at)
         return root, launcher, records
 
-    def test_signals_and_second_request_while_pending(self):
-        root, launcher, records = self.start("wait-file sync/again", "stdout-hex 19")
+    def test_signal_while_pending_stops_and_a_second_request_is_ignored(self):
+        # The second request comes behind a tick record in the same write, so
+        # its title shows that the launcher has read the request too.
+        root, launcher, records = self.start("wait-file sync/again",
+                                             "stdout-hex 1f" + struct.pack("<II", 7, 8).hex() + "19")
         before = len(launcher.out)
         launcher.signal(signal.SIGTERM)
-        launcher.signal(signal.SIGINT)
         # The event system holds the restart until "end", so the image that
-        # takes the signals is the old one, with its hooks in place.
-        launcher.wait_signals_taken(signal.SIGTERM, signal.SIGINT)
-        # A few passes with the signals taken; the event system's second
-        # request, written after them, shows that the launcher went on and
-        # that it printed nothing for them.
-        launcher.settle(0.6)
+        # takes the signal is the old one, with its hooks in place.
+        launcher.wait_signals_taken(signal.SIGTERM)
         root.go("again")
-        launcher.wait_for(RESTARTING, start=before)
-        self.assertBytes(launcher.out[before:], RESTARTING,
-                         "a signal while a restart is pending prints nothing, a second request its message only")
+        launcher.wait_for(title(7, 8), start=before)
         root.go("end")
-        launcher.wait_for(died("EventSystem", 0) + ALL_ENDED, start=before)
-        second = launcher.wait_for(b"/\n\n", start=before)
+        self.assertEqual(launcher.wait_exit(), 0)
+        # No second termination message, no restart message for the request
+        # that came during the stop, no new image.
+        self.assertBytes(launcher.out[before:], title(7, 8) + died("EventSystem", 0) + ALL_ENDED,
+                         "a signal while the children end for a restart makes it a stop")
         self.assertEqual(launcher.out.count(TERMINATING), 1)
-        self.assertBytes(launcher.out[second - len(full_start(80)):second], full_start(80), "the new run")
+        self.assertEqual(launcher.out.count(full_start(80)), 1)
         for role, record in records.items():
             root.wait_exit_record(record)
             self.assertOneTerm(record)
-        new = [root.wait_record(role, instance=2, launcher=launcher) for role in ("mysqld", "eventsystem", "webserver")]
-        launcher.signal(signal.SIGTERM)
-        self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out[second:], TERMINATING)
-        for record in new:
-            root.wait_exit_record(record)
-            self.assertOneTerm(record)
+        self.assertEqual([len(root.records(role)) for role in ROLES], [1, 1, 1], "no child of a new image")
 
     def test_failed_execution(self):
         root, launcher, records = self.start()
