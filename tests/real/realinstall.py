@@ -5,18 +5,22 @@ it writes; the tests wait for text in that output or poll the game's
 /status.json, always against a deadline.
 """
 
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -26,6 +30,7 @@ PACKAGES = ("mariadb-server", "php-cli", "php-mysql")
 # ROOT/lib/zarvo_db.sock, so this is the longest root that works.
 LONGEST_ROOT = 107 - len("/lib/zarvo_db.sock")
 NOBODY = 65534
+F_SETPIPE_SZ = 1031
 SGR = re.compile(rb"\x1b\[[0-9;]*m")
 TITLE = re.compile(rb"\x1b\]0;Zarvo - Eventsystem Tick Time \(average/recent\): (\d+)ms / (\d+)ms\x07")
 
@@ -151,50 +156,92 @@ class Installation:
         with urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=5) as r:
             return r.status, r.read().decode("utf-8")
 
-    def request_restart(self):
-        class NoRedirect(urllib.request.HTTPRedirectHandler):
-            def redirect_request(self, *args):
-                return None
-        opener = urllib.request.build_opener(NoRedirect)
-        request = urllib.request.Request("http://127.0.0.1:%d/restart" % self.port, data=b"", method="POST")
-        try:
-            with opener.open(request, timeout=5) as r:
-                return r.status
-        except urllib.error.HTTPError as e:
-            return e.code
-
     def remove(self):
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-class Launcher:
-    """ROOT/bin/zarvo running in the background, started from ROOT."""
+def user_prefix(as_uid):
+    """What runs the rest of a command as uid and gid as_uid with no groups (nothing for None)."""
+    if as_uid is None:
+        return []
+    return ["setpriv", "--reuid=%d" % as_uid, "--regid=%d" % as_uid, "--clear-groups"]
 
-    def __init__(self, installation, as_uid=None):
+
+def start_on_console(command, cwd, console):
+    """Starts command with standard output and error on a console of that kind
+    (see Launcher); returns the process and this side's descriptor."""
+    common = dict(cwd=cwd, env={"PATH": "/usr/bin:/bin", "LANG": "C"}, stdin=subprocess.DEVNULL)
+    if console == "pipe":
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **common)
+        return process, process.stdout.fileno()
+    if console == "pty":
+        master, slave = os.openpty()
+        common["stdin"] = slave
+
+        def take_terminal():
+            # The new session's leader takes the terminal as its own.
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen(command, stdout=slave, stderr=slave, start_new_session=True,
+                                   preexec_fn=take_terminal, **common)
+        os.close(slave)
+        return process, master
+    if console == "stalled":
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        process = subprocess.Popen(command, stdout=write_end, stderr=write_end, **common)
+        os.close(write_end)
+        return process, read_end
+    raise ValueError(console)
+
+
+class Launcher:
+    """ROOT/bin/zarvo running in the background, started from ROOT, optionally
+    wrapped in another program (`wrap`, before the privilege drop) and with one
+    of three consoles:
+      "pipe"     a pipe that a thread reads all the time;
+      "pty"      a pseudo-terminal that is the launcher's controlling
+                 terminal (the launcher leads a session of its own), read by
+                 a thread until `hang_up` closes it;
+      "stalled"  a pipe of one page that nobody reads until `close_console`.
+    """
+
+    def __init__(self, installation, as_uid=None, console="pipe", wrap=()):
         self.installation = installation
-        command = [installation.path("bin", "zarvo")]
-        if as_uid is not None:
-            command = ["setpriv", "--reuid=%d" % as_uid, "--regid=%d" % as_uid, "--clear-groups"] + command
+        self.console = console
+        command = list(wrap) + user_prefix(as_uid) + [installation.path("bin", "zarvo")]
         self.started = time.monotonic()
-        self.process = subprocess.Popen(command, cwd=installation.root, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+        self.process, self.console_fd = start_on_console(command, installation.root, console)
         self.pid = self.process.pid
         self.output = b""
         self.children_seen = set()
         self._lock = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._stop_reading = False
+        self._reader = None
+        if console != "stalled":
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
 
     def _read(self):
-        while True:
-            chunk = os.read(self.process.stdout.fileno(), 65536)
+        # select's timeout lets close_console stop the reader before it closes the descriptor.
+        fd = self.console_fd
+        while not self._stop_reading:
+            readable, _, _ = select.select([fd], [], [], 0.1)
+            if not readable:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: the terminal's other side is closed
+                chunk = b""
             with self._lock:
                 if not chunk:
                     self._lock.notify_all()
                     return
-                self.output += chunk
+                self.output += chunk.replace(b"\r\n", b"\n") if self.console == "pty" else chunk
                 self._lock.notify_all()
+
+    def reading(self):
+        return self._reader is not None and self._reader.is_alive()
 
     def text(self):
         with self._lock:
@@ -205,23 +252,38 @@ class Launcher:
             return self.output
 
     def describe(self):
-        return "launcher output so far:\n%s\n--- tmp/db.log (tail):\n%s" % (
-            visible(self.raw()), self.installation.db_log()[-4000:])
+        return "launcher output so far:\n%s\n%s--- tmp/db.log (tail):\n%s" % (
+            visible(self.raw()), self.describe_more(), self.installation.db_log()[-4000:])
 
-    def wait_for_text(self, needle, timeout, start=0):
-        """Waits until the colour-free output holds needle at or after start; returns its position."""
+    def describe_more(self):
+        """What else a failure should show, each line ending in a newline."""
+        return ""
+
+    def _wait_for_output(self, find, timeout):
+        """find(colour-free output) until it gives something other than None; None when the
+        deadline passes first or the launcher has ended and its output is read."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while True:
-                position = plain(self.output).find(needle, start)
-                if position >= 0:
-                    return position
+                found = find(plain(self.output))
+                if found is not None:
+                    return found
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
-                    break
+                if left <= 0 or (self.process.poll() is not None and not self.reading()):
+                    return None
                 self._lock.wait(min(left, 0.5))
-        raise AssertionError("timed out after %.0f s waiting for %r in the launcher's output\n%s"
-                             % (timeout, needle, self.describe()))
+
+    def wait_for_text(self, needle, timeout, start=0):
+        """Waits until the colour-free output holds needle at or after start; returns its position."""
+        def position(text):
+            found = text.find(needle, start)
+            return found if found >= 0 else None
+
+        found = self._wait_for_output(position, timeout)
+        if found is None:
+            raise AssertionError("timed out after %.0f s waiting for %r in the launcher's output\n%s"
+                                 % (timeout, needle, self.describe()))
+        return found
 
     def wait_for_sequence(self, messages, timeout, start=0):
         """Waits for the messages in this order; returns the position after the last."""
@@ -229,6 +291,15 @@ class Launcher:
         for message in messages:
             position = self.wait_for_text(message, timeout, position) + len(message)
         return position
+
+    def wait_for_any(self, needles, timeout, start=0):
+        """The first of the needles to appear at or after start, once one has; None when the
+        deadline passes first or the launcher has ended."""
+        def first(text):
+            hits = [(text.find(n, start), n) for n in needles if text.find(n, start) >= 0]
+            return min(hits)[1] if hits else None
+
+        return self._wait_for_output(first, timeout)
 
     def children(self):
         """The launcher's current children, remembered for the clean-up."""
@@ -257,8 +328,30 @@ class Launcher:
         except subprocess.TimeoutExpired:
             raise AssertionError("the launcher did not end within %.0f s\n%s" % (timeout, self.describe()))
 
+    def hang_up(self):
+        """Closes the terminal's master side: the kernel hangs the terminal up."""
+        if self.console != "pty":
+            raise ValueError("only a terminal hangs up, not a %s" % self.console)
+        self.close_console()
+
+    def close_console(self):
+        """Stops reading and closes this side of the console; a pipe is read to its end first."""
+        if self.console_fd is None:
+            return
+        if self._reader is not None:
+            if self.console == "pipe":
+                self._reader.join(5)
+            self._stop_reading = True
+            self._reader.join(5)
+        if self.console == "pipe":
+            self.process.stdout.close()
+        else:
+            os.close(self.console_fd)
+        self.console_fd = None
+
     def stop(self):
-        """Clean-up: ends the launcher and every child it was seen with."""
+        """Clean-up: ends the launcher (SIGKILL if SIGTERM does not do it) and
+        its children, then closes the console."""
         self.children()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -267,6 +360,11 @@ class Launcher:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.end_children()
+        self.close_console()
+
+    def end_children(self):
+        """Every child the launcher was seen with ends: SIGTERM, SIGKILL after 30 s."""
         self.children_seen = {pid for pid in self.children_seen if self._ours(pid)}
         for pid in self.children_seen:
             if pid_alive(pid):
@@ -280,13 +378,9 @@ class Launcher:
                 time.sleep(0.1)
             if pid_alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        self._reader.join(5)
-        self.process.stdout.close()
 
 
 # ------------------------------------------------------------ restart guard
-
-import urllib.parse  # noqa: E402  (the form's encoding)
 
 RESTART_TOKEN = re.compile(r'<input type="hidden" name="token" value="([^"]*)">')
 

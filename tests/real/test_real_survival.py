@@ -13,9 +13,10 @@ import shutil
 import signal
 import unittest
 
-from realinstall import NOBODY, Installation, launcher_binary, skip_unless_runnable, wait_until
+from realinstall import (NOBODY, Installation, launcher_binary, restart_through_page, skip_unless_runnable,
+                         wait_until)
 from survival_lib import (CLEAN_SHUTDOWN, CRASH_RECOVERY, Run, describe_processes, end_installation,
-                          http_load, installation_processes, request_restart)
+                          http_load, installation_processes)
 
 START_TIMEOUT = 120     # a cold MariaDB on a slow machine
 STOP_TIMEOUT = 60       # MariaDB's shutdown, with room to spare
@@ -47,7 +48,7 @@ class SurvivalMixin:
 
     def launch(self, console="pipe", wrap=()):
         run = Run(self.installation, self.as_uid, console=console, wrap=wrap)
-        self.addCleanup(run.cleanup)
+        self.addCleanup(run.stop)
         return run
 
     def wait_until_served(self, run):
@@ -162,7 +163,7 @@ class SurvivalMixin:
         self.start_and_wait_for_page(run)
         mark = len(run.text())
         offset = self.log_offset()
-        self.assertEqual(request_restart(self.installation), 303, run.describe())
+        self.assertEqual(restart_through_page(self.installation), 303, run.describe())
         after = run.wait_for_text(RESTARTING, 30, mark) + len(RESTARTING)
         run.signal(signal.SIGINT)
         seen = run.wait_for_any([STARTING_MYSQL], STOP_TIMEOUT, after)
