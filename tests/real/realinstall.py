@@ -2,7 +2,8 @@
 
 A `Launcher` runs ROOT/bin/zarvo in the background and collects everything
 it writes; the tests wait for text in that output or poll the game's
-/status.json, always against a deadline.
+/status.json, always against a deadline. `AsRoot` and `AsUnprivilegedOwner`
+say who runs the installation of a test class.
 """
 
 import fcntl
@@ -99,6 +100,36 @@ def wait_until(predicate, timeout, what, describe=lambda: ""):
         if time.monotonic() >= deadline:
             raise AssertionError("timed out after %.0f s waiting for %s\n%s" % (timeout, what, describe()))
         time.sleep(0.1)
+
+
+class AsRoot:
+    """Mixed into a unittest.TestCase (before it): root runs the installation."""
+
+    as_uid = None
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_runnable()
+        if not is_root():
+            raise unittest.SkipTest("running the installation as root needs root")
+        launcher_binary()
+        super().setUpClass()
+
+
+class AsUnprivilegedOwner:
+    """Mixed into a unittest.TestCase (before it): as root the installation
+    belongs to and runs as uid/gid 65534 with no groups; otherwise as the
+    current user, which is unprivileged already."""
+
+    as_uid = NOBODY if is_root() else None
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_runnable()
+        launcher_binary()
+        if is_root() and shutil.which("setpriv") is None:
+            raise AssertionError("setpriv (util-linux) is needed to drop root privileges")
+        super().setUpClass()
 
 
 class Installation:

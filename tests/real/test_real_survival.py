@@ -9,12 +9,10 @@ down cleanly, and (after the first two) the next start serves the same port.
 """
 
 import os
-import shutil
 import signal
 import unittest
 
-from realinstall import (NOBODY, Installation, launcher_binary, restart_through_page, skip_unless_runnable,
-                         wait_until)
+from realinstall import AsRoot, AsUnprivilegedOwner, Installation, restart_through_page, wait_until
 from survival_lib import (CLEAN_SHUTDOWN, CRASH_RECOVERY, Run, describe_processes, end_installation,
                           http_load, installation_processes)
 
@@ -34,9 +32,8 @@ RESTARTING = "Eventsystem signaled restart. Restarting...\n"
 
 
 class SurvivalMixin:
-    """Mixed into a unittest.TestCase; `as_uid` is who runs the installation."""
-
-    as_uid = None
+    """Mixed into a unittest.TestCase after AsRoot or AsUnprivilegedOwner,
+    whose `as_uid` is who runs the installation."""
 
     def setUp(self):
         self.installation = Installation(owner_uid=self.as_uid)
@@ -177,27 +174,12 @@ class SurvivalMixin:
         self.assert_clean_shutdown(offset, run, "after Ctrl-C during the restart")
 
 
-class SurvivalAsRoot(SurvivalMixin, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        skip_unless_runnable()
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("running the installation as root needs root")
-        launcher_binary()
+class SurvivalAsRoot(AsRoot, SurvivalMixin, unittest.TestCase):
+    pass
 
 
-class SurvivalUnprivileged(SurvivalMixin, unittest.TestCase):
-    """As root the installation belongs to and runs as uid/gid 65534 with no
-    groups; otherwise as the current user, which is unprivileged already."""
-
-    as_uid = NOBODY if os.geteuid() == 0 else None
-
-    @classmethod
-    def setUpClass(cls):
-        skip_unless_runnable()
-        launcher_binary()
-        if os.geteuid() == 0 and shutil.which("setpriv") is None:
-            raise AssertionError("setpriv (util-linux) is needed to drop root privileges")
+class SurvivalUnprivileged(AsUnprivilegedOwner, SurvivalMixin, unittest.TestCase):
+    pass
 
 
 if __name__ == "__main__":
