@@ -35,7 +35,8 @@ namespace {
 constexpr int databaseReadyMarginMs = 50;
 constexpr int databaseHoldLimitMs = 5000;
 constexpr int databaseHoldStepMs = 5;
-constexpr int consoleDrainLimitMs = 2000;
+constexpr int consoleDrainLimitMs = 5000;
+constexpr int consoleStallMs = 300;
 
 const char* databasePidPath = nullptr;
 // A termination request is being carried out: the run ends once the children have.
@@ -116,14 +117,18 @@ bool databaseIsStarting() {
 }
 
 // What the console has not taken yet goes out before the image ends, as
-// long as the console takes it; a stalled one costs a bounded moment only.
+// long as the console keeps taking it; a stalled one costs a short moment,
+// a trickling one a bounded time.
 void writeOutConsole() {
     int64_t deadline = monotonicMs() + consoleDrainLimitMs;
     consoleFlush();
     for (int console = consolePollDescriptor(); console >= 0 && remainingMs(deadline) > 0;
          console = consolePollDescriptor()) {
         pollfd writable{console, POLLOUT, 0};
-        poll(&writable, 1, remainingMs(deadline));
+        int timeout = remainingMs(deadline) < consoleStallMs ? remainingMs(deadline) : consoleStallMs;
+        if (poll(&writable, 1, timeout) == 0) {
+            break;
+        }
         consoleFlush();
     }
     consoleFinish();
