@@ -262,19 +262,6 @@ int bindPort(const char*, unsigned short port) {
     return 1;
 }
 
-// The front's output goes to standard output, where the prompts are read back.
-void writeConsole(const char* bytes, size_t length) {
-    std::fwrite(bytes, 1, length, stdout);
-}
-
-void flushConsole() {
-    std::fflush(stdout);
-}
-
-const char* installationRoot(const char*) {
-    return ".";
-}
-
 void printPossibleURLs(const LauncherConfig*) {}
 void readInput(const char*) {}
 void startup(LauncherConfig*, int, char**) {}

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -82,18 +81,4 @@ void startup(LauncherConfig* config, int argc, char** argv) {
 void pauseMilliseconds(int milliseconds) {
     script.events.push_back("pause " + std::to_string(milliseconds));
     script.outputAtPause.push_back(bytesOnStandardOutput());
-}
-
-// The front's output goes to the test's standard output, as written.
-void writeConsole(const char* bytes, size_t length) {
-    std::fwrite(bytes, 1, length, stdout);
-}
-
-void flushConsole() {
-    std::fflush(stdout);
-}
-
-// The front's tests run in a temporary directory that stands for the root.
-const char* installationRoot(const char*) {
-    return ".";
 }
