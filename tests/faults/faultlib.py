@@ -127,7 +127,9 @@ def check_children(root, launcher, quit_image=None):
 class ImageEnd:
     """How one image's output ends: what its start-up printed before the
     termination message, whether that message came for a restart, the ends
-    reported after it, whether "All processes terminated." closed them."""
+    reported after it, whether "All processes terminated." closed them. The
+    roots of these runs have no configuration file: the port is 80, and the
+    children end on their SIGTERM, each reported with status 0."""
 
     def __init__(self, segment, index, what):
         self.index = index
