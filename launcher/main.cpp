@@ -149,6 +149,7 @@ int findPort(const char* label, int port) {
 }
 
 int main(int argc, char** argv) {
+    unblockSignals();
     std::srand(static_cast<uint32_t>(std::time(nullptr)));
     if (isAdmin() == 0) {
         printColoured(errorColour, "[NOTICE] Zarvo not running with root privileges!\n");

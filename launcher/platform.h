@@ -6,6 +6,11 @@
 
 // What every platform unit provides to the portable front.
 
+// Unblocks the signals the launcher handles, whatever mask it was started
+// with: a careless parent's, or its previous image's, which hands over a
+// request that came too late to be handled there.
+void unblockSignals();
+
 // 1 when the process runs with the effective user id of root, otherwise 0.
 int isAdmin();
 

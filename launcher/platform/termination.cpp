@@ -92,14 +92,13 @@ bool startedIgnored(int signalNumber) {
     return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// A careless parent may have blocked what the launcher relies on.
-void unblockHandledSignals() {
+sigset_t handledSignals() {
     sigset_t handled;
     sigemptyset(&handled);
     for (int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
         sigaddset(&handled, number);
     }
-    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    return handled;
 }
 
 void noteDatabaseReadiness() {
@@ -144,6 +143,11 @@ bool consoleIsLost() {
 }
 
 } // namespace
+
+void unblockSignals() {
+    sigset_t handled = handledSignals();
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+}
 
 void drainWakePipe() {
     char bytes[64];
@@ -257,7 +261,7 @@ bool installHooks(const char* pidPath) {
     if (!startedIgnored(SIGPIPE)) {
         installHandler(SIGPIPE, consoleLostHandler);
     }
-    unblockHandledSignals();
+    unblockSignals();
     return true;
 }
 
@@ -266,14 +270,25 @@ void executeAnewIfRequested(const char* root, const char* launcherPath, char** a
         return;
     }
     restart = 0;
+    // From the last look at the requests to the new image, a signal must not
+    // be lost: it stays pending, blocked, and the new image, which unblocks
+    // it first thing, ends by it before it starts anything.
     // The new image starts where a restarted launcher always stands.
     if (chdir(root) != 0) {
         printColoured(errorColour, "Can not switch working directory back\n");
     }
     // What a stalled console has not taken by now is lost with this image.
     writeOutConsole();
+    sigset_t handled = handledSignals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    if (terminationPending()) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return;
+    }
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root.
     execv(launcherPath != nullptr ? launcherPath : argv[0], argv);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     printColoured(errorColour, "Failed to restart launcher\n");
 }

@@ -17,3 +17,6 @@ void flushConsole() {
 const char* installationRoot(const char*) {
     return ".";
 }
+
+// The test's own signal mask is the test's business.
+void unblockSignals() {}
