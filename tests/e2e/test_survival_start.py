@@ -85,6 +85,25 @@ class DatabaseAlreadyRunning(E2ETest):
                 launcher.signal(signal.SIGTERM)
                 self.assertEqual(launcher.wait_exit(), 0)
 
+    def test_only_a_regular_pid_file_means_ready(self):
+        # A directory at the pid file's name was not written by the server:
+        # the wait goes on until the server has written the real file.
+        root = self.make_root()
+        os.mkdir(root.file("lib/zarvo_db.pid"))
+        root.scenario("mysqld", "mark started", "wait-file sync/ready", "rename lib/zarvo_db.pid lib/aside",
+                      "pidfile")
+        launcher = self.launch(root)
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        root.wait_mark(mysqld, "started", launcher=launcher)
+        # Longer than a readiness test and the settling pause after it.
+        launcher.settle(3.2)
+        self.assertNotIn(STARTING_ES, launcher.out, "a directory passed the readiness wait")
+        root.go("ready")
+        launcher.wait_for(b"/\n\n")
+        self.assertBytes(launcher.out, full_start(80))
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+
 
 class FailedStarts(E2ETest):
     """A start that fails after the database started terminates the live
