@@ -216,7 +216,9 @@ int waitForDatabase(const Installation& paths) {
             printColoured(errorColour, "Waitpid failed: %d\n", errno);
             return 2;
         }
-        if (result > 0 && !WIFSTOPPED(status)) {
+        if (result > 0 && WIFSTOPPED(status)) {
+            entry->stopped = true;
+        } else if (result > 0) {
             entry->exited = true;
             printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
             return 2;
