@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,14 +111,15 @@ int askForPort(const char* label, int candidate) {
 }
 
 // The installation's own file, wherever the launcher was started from: a
-// launch from another directory must not create or read a file there.
-char* configPathUnder(const char* root) {
-    size_t size = std::strlen(root) + 1 + std::strlen(configFile) + 1;
-    char* path = static_cast<char*>(std::malloc(size));
-    if (path == nullptr) {
-        std::abort();
-    }
-    std::snprintf(path, size, "%s/%s", root, configFile);
+// launch from another directory must not create or read a file there. The
+// root is a resolved path, so it fits.
+struct ConfigPath {
+    char text[PATH_MAX + 32];
+};
+
+ConfigPath configPathUnder(const char* root) {
+    ConfigPath path;
+    std::snprintf(path.text, sizeof path.text, "%s/%s", root, configFile);
     return path;
 }
 
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
     // One record for the whole run: the platform layer keeps using it until
     // the process ends or replaces itself.
     static LauncherConfig config;
-    char* configPath = configPathUnder(installationRoot(argv[0]));
+    ConfigPath path = configPathUnder(installationRoot(argv[0]));
+    const char* configPath = path.text;
     int code = loadConfig(configPath, &config);
     if (code != 0) {
         return code;

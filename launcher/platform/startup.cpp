@@ -306,7 +306,8 @@ void listUrls(const LauncherConfig* config) {
 } // namespace
 
 const char* installationRoot(const char* argv0) {
-    static char* root = computeRootDir(resolveLauncherPath(argv0));
+    static char* executable = resolveLauncherPath(argv0);
+    static char* root = computeRootDir(executable);
     return root;
 }
 
