@@ -25,6 +25,10 @@ constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
 
+// The resolved executable and the root, computed once per image.
+char* executableOfThisImage = nullptr;
+char* rootOfThisImage = nullptr;
+
 // What a start step returns when the next one may follow; any other value is
 // the exit status the run ends with.
 constexpr int carryOn = -1;
@@ -305,10 +309,14 @@ void listUrls(const LauncherConfig* config) {
 
 } // namespace
 
+// Plain file-scope pointers rather than function statics: a guarded static
+// would map the C++ runtime into a launcher that needs the C library only.
 const char* installationRoot(const char* argv0) {
-    static char* executable = resolveLauncherPath(argv0);
-    static char* root = computeRootDir(executable);
-    return root;
+    if (rootOfThisImage == nullptr) {
+        executableOfThisImage = resolveLauncherPath(argv0);
+        rootOfThisImage = computeRootDir(executableOfThisImage);
+    }
+    return rootOfThisImage;
 }
 
 void startup(LauncherConfig* config, int argc, char** argv) {
