@@ -1132,7 +1132,10 @@ def latency_run(args, subject, lines, burst):
             reader.kill()
             reader.wait()
         set_fake(root)
-    return latency_delays(root, burst)
+    try:
+        return latency_delays(root, burst)
+    finally:
+        remove_file(LATENCY_OUT)
 
 
 def percentile(values, share):
