@@ -221,6 +221,22 @@ std::vector<PortCase> portCases() {
     };
 }
 
+// Compares what findPort wrote, did and returned with a row whose texts
+// name the random suggestions by their order; returns those suggestions.
+std::vector<int> expectPromptOutcome(const std::string& output, int result, const std::string& expectedOutput,
+                                     const std::vector<std::string>& expectedEvents,
+                                     const std::string& expectedResult) {
+    std::vector<int> suggestions = promptedSuggestions(output);
+    EXPECT_EQ(output, expand(expectedOutput, suggestions));
+    std::vector<std::string> events;
+    for (const std::string& event : expectedEvents) {
+        events.push_back(expand(event, suggestions));
+    }
+    EXPECT_EQ(platformScript().events, events);
+    EXPECT_EQ(std::to_string(result), expand(expectedResult, suggestions));
+    return suggestions;
+}
+
 TEST(FindPort, ProbesAsksAndSettles) {
     std::srand(7);
     for (const PortCase& row : portCases()) {
@@ -235,14 +251,7 @@ TEST(FindPort, ProbesAsksAndSettles) {
         int result = findPort("Webserver", row.port);
         std::string output = captured.finish();
 
-        std::vector<int> suggestions = promptedSuggestions(output);
-        EXPECT_EQ(output, expand(row.output, suggestions));
-        std::vector<std::string> events;
-        for (const std::string& event : row.events) {
-            events.push_back(expand(event, suggestions));
-        }
-        EXPECT_EQ(platformScript().events, events);
-        EXPECT_EQ(std::to_string(result), expand(row.result, suggestions));
+        std::vector<int> suggestions = expectPromptOutcome(output, result, row.output, row.events, row.result);
         for (const std::string& address : platformScript().probedAddresses) {
             EXPECT_EQ(address, "0.0.0.0");
         }
@@ -339,14 +348,7 @@ TEST(FindPort, CtrlDOnATerminalFailsOneReadOnly) {
         ASSERT_TRUE(captured.ready());
         int result = findPort("Webserver", 80);
         std::string output = captured.finish();
-        std::vector<int> suggestions = promptedSuggestions(output);
-        EXPECT_EQ(output, expand(row.output, suggestions));
-        std::vector<std::string> events;
-        for (const std::string& event : row.events) {
-            events.push_back(expand(event, suggestions));
-        }
-        EXPECT_EQ(platformScript().events, events);
-        EXPECT_EQ(std::to_string(result), expand(row.result, suggestions));
+        expectPromptOutcome(output, result, row.output, row.events, row.result);
     }
 }
 
