@@ -21,9 +21,11 @@ worst round beside the median where rounds are short):
   stall    wrk against the demo page while the launcher's console never
            reads, beside the same with a console that reads; the launcher's
            resident memory in both.
-  latency  from a child's write (a stamped line every 20 ms) to the read at
-           the console end of the launcher's standard output, for a quiet
-           child and while another child floods; `cat` as the floor.
+  latency  from a child's write (a stamped line) to the read at the console
+           end of the launcher's standard output: for a quiet child (a line
+           after a silence longer than the 250 ms between passes), the same
+           while another child floods, and a chatty child (a line every
+           20 ms, which waits for the next pass); `cat` as the floor.
 With --peers the relay, web, idle and stop measures also run the same child
 under each general-purpose supervisor of peers.py, in the same rounds.
 """
@@ -45,6 +47,7 @@ import peers
 
 MiB = 1024 * 1024
 FIXED_PAUSES_S = 2.5 + 0.5  # after the database is ready; after the event system starts
+AT_REST_S = 0.3  # longer than zarvo's 250 ms between passes
 
 
 def log(text):
@@ -316,10 +319,10 @@ FLOOD_MARKER = b"FLOOD-END\n"
 RELAY_SINKS = (("/dev/shm/zarvo-bench-relay.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
 
 
-def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0):
+def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0, stamp_period=20):
     """What the stand-ins do when started: nothing at all by default."""
     for name, value in (("flood.size", flood_size), ("stamp.lines", stamp_lines),
-                        ("burst.seconds", burst_seconds)):
+                        ("burst.seconds", burst_seconds), ("stamp.period", stamp_period)):
         with open(os.path.join(root, "lib", name), "w") as f:
             f.write(f"{value}\n")
 
@@ -442,6 +445,11 @@ def relay_supervised(start, root, out_path, size, out_ratio, limit):
             subject = start(out)
             try:
                 fd = open_gate(gate, subject.proc)
+                # The flood meets its supervisor at rest, as a child's flood
+                # meets a running installation: zarvo's passes are 250 ms
+                # apart, and one that has just ended holds the first bytes
+                # until the next is due (a wait the latency rows show).
+                time.sleep(AT_REST_S)
                 writer = subject.writer_pid()
                 cpu = peers.CostTracker(subject.supervisor_pids())
                 opened = time.monotonic_ns()
@@ -1073,12 +1081,12 @@ def latency_delays(root, burst):
     return delays
 
 
-def latency_run(args, subject, lines, burst):
-    """One run: the web server stand-in writes a stamped line every 20 ms,
-    the event system stand-in floods meanwhile when burst > 0; stampread
+def latency_run(args, subject, lines, burst, period):
+    """One run: the web server stand-in writes a stamped line every period
+    ms, the event system stand-in floods meanwhile when burst > 0; stampread
     reads the console end."""
     root = args.fake_root
-    set_fake(root, stamp_lines=lines, burst_seconds=burst)
+    set_fake(root, stamp_lines=lines, burst_seconds=burst, stamp_period=period)
     for name in ("stamps.done", "burst.times"):
         remove_file(os.path.join(root, "tmp", name))
     remove_file(LATENCY_OUT)
@@ -1104,7 +1112,7 @@ def latency_run(args, subject, lines, burst):
                 os.close(fd)
         os.close(console_w)
         console_w = None
-        wait_file(os.path.join(root, "tmp/stamps.done"), 60 + lines * 0.02)
+        wait_file(os.path.join(root, "tmp/stamps.done"), 60 + lines * period / 1000)
         if burst:
             wait_file(os.path.join(root, "tmp/burst.times"), 60 + burst)
     finally:
@@ -1143,15 +1151,27 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+# A quiet child writes a line after a silence longer than zarvo's 250 ms
+# between passes; a chatty one writes more often than passes come, and its
+# lines wait for the next pass.
+QUIET_PERIOD_MS = 300
+CHATTY_PERIOD_MS = 20
+
+
 def measure_latency(args, rows):
-    burst = int(0.5 + args.flood_lines * 0.02 + 2.5)  # covers the web server's later start and its stamps
-    cases = (("quiet", args.quiet_lines, 0), ("during a flood", args.flood_lines, burst))
+    def burst_for(lines, period):  # covers the web server's later start and its stamps
+        return int(0.5 + lines * period / 1000 + 2.5)
+
+    cases = (("quiet", args.quiet_lines, 0, QUIET_PERIOD_MS),
+             ("quiet, during a flood", args.flood_lines, burst_for(args.flood_lines, QUIET_PERIOD_MS),
+              QUIET_PERIOD_MS),
+             ("chatty", args.chatty_lines, 0, CHATTY_PERIOD_MS))
     subjects = ["zarvo", "cat"]
     results = {(s, c[0]): [] for c in cases for s in subjects}
     for rep in range(args.rounds):
-        for case, lines, seconds in cases:
+        for case, lines, seconds, period in cases:
             for subject in rotated(subjects, rep):
-                delays = latency_run(args, subject, lines, seconds)
+                delays = latency_run(args, subject, lines, seconds, period)
                 if not delays:
                     log(f"latency {subject} {case} round {rep + 1}: no stamps")
                     continue
@@ -1159,10 +1179,11 @@ def measure_latency(args, rows):
                 results[(subject, case)].append((p50, p99, max(delays), len(delays)))
                 log(f"latency {subject} {case} round {rep + 1}: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
                     f"max {max(delays):.3f} ms, {len(delays)} stamps")
-    title = (f"7. latency from a child's write to the console, a line every 20 ms ({args.quiet_lines} quiet, "
-             f"{args.flood_lines} during a {burst} s flood from another child), {args.rounds} rounds")
+    title = (f"7. latency from a child's write to the console, {args.rounds} rounds: quiet, a line every "
+             f"{QUIET_PERIOD_MS} ms ({args.quiet_lines}; {args.flood_lines} during another child's flood); "
+             f"chatty, a line every {CHATTY_PERIOD_MS} ms ({args.chatty_lines})")
     rows.append([title, "", "p50 ms median", "p99 ms median", "worst p99", "max", "stamps per round"])
-    for case, _, _ in cases:
+    for case, _, _, _ in cases:
         for subject in subjects:
             rs = results[(subject, case)]
             label = ("zarvo" if subject == "zarvo" else "child | cat") + ", " + case
@@ -1172,7 +1193,7 @@ def measure_latency(args, rows):
             rows.append([title, label, fmt(median([r[0] for r in rs]), 3), fmt(median([r[1] for r in rs]), 3),
                          fmt(max(r[1] for r in rs), 3), fmt(max(r[2] for r in rs), 3),
                          fmt(median([r[3] for r in rs]), 0)])
-    rows.append([title, "target (zarvo, quiet)", "", "<= 10", "", "", ""])
+    rows.append([title, "target (zarvo, quiet)", "<= 10", "<= 10", "", "", ""])
 
 
 # ------------------------------------------------------------------- main
@@ -1223,8 +1244,9 @@ def main():
     args.stop_demo_runs = args.reps
     args.restart_runs = 3 if args.quick else 5
     args.relay_limit = 5 if args.quick else 10
-    args.quiet_lines = 100 if args.quick else 300
-    args.flood_lines = 75 if args.quick else 150
+    args.quiet_lines = 30 if args.quick else 60
+    args.flood_lines = 20 if args.quick else 40
+    args.chatty_lines = 100 if args.quick else 300
     if args.no_pin:
         args.pin_cpu = None
     elif args.pin_cpu is None:

@@ -15,7 +15,8 @@
  *                     ROOT/tmp/flood.times
  *                     and exits 0; or, when ROOT/lib/stamp.lines holds N > 0,
  *                     writes N lines "ZSTAMP <CLOCK_MONOTONIC ns> <i>", one
- *                     every 20 ms, creates ROOT/tmp/stamps.done, then rests;
+ *                     every ROOT/lib/stamp.period ms (default 20), creates
+ *                     ROOT/tmp/stamps.done, then rests;
  *                     with nothing to write it rests.
  * Before the flood or the burst, when ROOT/tmp/flood.gate is a FIFO, it waits
  * for the benchmark to open and close that FIFO: the supervisor's start-up is
@@ -159,15 +160,15 @@ static void burst(long long seconds) {
     }
 }
 
-/* A quiet child: one short line every 20 ms, each stamped just before its
- * write, on an absolute schedule so that a slow write does not shift the
- * next ones. */
-static void stamps(long long lines) {
+/* A quiet child: one short line every period (ms), each stamped just
+ * before its write, on an absolute schedule so that a slow write does not
+ * shift the next ones. */
+static void stamps(long long lines, long long periodMs) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (long long i = 0; i < lines; ++i) {
-        next.tv_nsec += 20000000L;
-        if (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec += periodMs * 1000000L;
+        while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;
             next.tv_sec += 1;
         }
@@ -218,8 +219,9 @@ int main(int argc, char **argv) {
             return 0;
         }
         long long lines = readNumber("lib/stamp.lines");
+        long long periodMs = readNumber("lib/stamp.period");
         if (lines > 0)
-            stamps(lines);
+            stamps(lines, periodMs > 0 ? periodMs : 20);
     }
     if (eventSystem) {
         long long seconds = readNumber("lib/burst.seconds");

@@ -3,12 +3,24 @@
 #include <cstdint>
 #include <ctime>
 
-// The launcher's clock for pauses and deadlines: monotonic, in milliseconds.
+// The launcher's clock for pauses and deadlines: monotonic.
 
 inline int64_t monotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+inline int64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps for the given time; a signal ends the sleep early.
+inline void sleepNanoseconds(int64_t duration) {
+    timespec pause{static_cast<time_t>(duration / 1000000000), static_cast<long>(duration % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }
 
 // What is left until the deadline, never negative.

@@ -1,11 +1,13 @@
 // Supervision: the passes that relay the children's error output, read the
 // status channel, collect the children's ends, and the waits between them.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "children.h"
@@ -26,7 +28,27 @@ constexpr int passIntervalMs = 250;
 // fast reader has caught up with it.
 constexpr int writesOnWithinMs = 1;
 
-unsigned char readBuffer[128 * 1024];
+// Reads of this size keep the bytes in the processor's cache from the pipe
+// to the console; a pipe that holds more is emptied in several reads.
+alignas(4096) unsigned char readBuffer[128 * 1024];
+
+// Between two reads of a child that writes on, the drain lets the child's
+// writes gather in its pipe: one wake-up then moves many writes, and the child
+// never contends for the pipe with a reader that takes each write as it comes.
+// The pause lets the pipe fill about half at the rate the child wrote last,
+// and never lasts longer than this, so that a line still reaches the console
+// at once to the eye.
+constexpr int64_t gatherLimitNs = 2'000'000;
+// A pause shorter than this costs more than it saves.
+constexpr int64_t gatherLeastNs = 20'000;
+
+// What the drain knows of each child's pipe between two of its reads.
+struct Gathering {
+    int64_t emptiedNs; // when a read last emptied the pipe
+    size_t since;      // bytes read since then
+    size_t capacity;   // the pipe's size; 0 until asked
+};
+Gathering gathering[tableSize];
 
 // ---------------------------------------------------------------- status channel
 
@@ -88,27 +110,49 @@ ReadOutcome readSome(int descriptor, ssize_t* count) {
     }
 }
 
-// Reads a pipe until it is empty at the moment of a read, handing each chunk
-// to the consumer; returns the number of bytes read. At end of file the read
-// end is closed. A termination request cuts a flood short.
+// One read, handed to the consumer; returns the number of bytes read (0 when
+// the pipe was empty, at its end or failed). At end of file the read end is
+// closed.
+template <typename Consumer> size_t readChunk(int* descriptor, Consumer consume) {
+    ssize_t count = 0;
+    ReadOutcome outcome = readSome(*descriptor, &count);
+    if (outcome == ReadOutcome::data) {
+        consume(static_cast<size_t>(count));
+        return static_cast<size_t>(count);
+    }
+    if (outcome == ReadOutcome::closed) {
+        closeReadEnd(descriptor);
+    } else if (outcome == ReadOutcome::failed) {
+        printColoured(errorColour, "Bytes available error: %d\n", errno);
+    }
+    return 0;
+}
+
+// A read of a pipe returns less than it asked for only when it emptied the
+// pipe: then there is nothing to read again until the writer has written.
+bool emptiedPipe(size_t count) {
+    return count < sizeof readBuffer;
+}
+
+// Reads a pipe until a read has emptied it, handing each chunk to the
+// consumer; returns the number of bytes read. A termination request cuts a
+// flood short.
 template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume) {
     size_t total = 0;
     while (*descriptor >= 0 && !terminationPending()) {
-        ssize_t count = 0;
-        ReadOutcome outcome = readSome(*descriptor, &count);
-        if (outcome == ReadOutcome::data) {
-            consume(static_cast<size_t>(count));
-            total += static_cast<size_t>(count);
-            continue;
+        size_t count = readChunk(descriptor, consume);
+        total += count;
+        if (emptiedPipe(count)) {
+            break;
         }
-        if (outcome == ReadOutcome::closed) {
-            closeReadEnd(descriptor);
-        } else if (outcome == ReadOutcome::failed) {
-            printColoured(errorColour, "Bytes available error: %d\n", errno);
-        }
-        break;
     }
     return total;
+}
+
+size_t relayChunk(ProcInfo* child, bool* headerWritten, Gathering* gather) {
+    size_t count = readChunk(&child->errPipe, [&](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); });
+    gather->since += count;
+    return count;
 }
 
 size_t drainErrorPipe(ProcInfo* child, bool* headerWritten) {
@@ -158,14 +202,59 @@ bool writesOn(const ProcInfo* child) {
     return (watched[0].revents & POLLIN) != 0;
 }
 
-// A child that writes without pause holds the pass at its entry, as long as
-// nothing else needs the pass.
-void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
-    if (drainErrorPipe(child, headerWritten) == 0) {
+size_t pipeCapacity(Gathering* gather, int descriptor) {
+    if (gather->capacity == 0) {
+        int size = -1;
+#ifdef F_GETPIPE_SZ
+        size = fcntl(descriptor, F_GETPIPE_SZ);
+#else
+        (void)descriptor;
+#endif
+        gather->capacity = size > 0 ? static_cast<size_t>(size) : 64 * 1024;
+    }
+    return gather->capacity;
+}
+
+// Sleeps while the child's writes gather after a read that emptied its pipe.
+// What was read since the pipe was last empty came in over the time since
+// then; at that rate the pipe is half full again after as long as that, times
+// half the pipe over what came. A signal ends the pause early.
+void pauseToGather(Gathering* gather, int descriptor) {
+    int64_t now = monotonicNs();
+    int64_t span = now - gather->emptiedNs;
+    int64_t half = static_cast<int64_t>(pipeCapacity(gather, descriptor) / 2);
+    int64_t written = static_cast<int64_t>(gather->since);
+    gather->since = 0;
+    gather->emptiedNs = now;
+    if (written >= half || written == 0) {
         return;
     }
-    while (!terminationPending() && child->errPipe >= 0 && writesOn(child) &&
-           drainErrorPipe(child, headerWritten) > 0) {
+    int64_t pause = span < gatherLimitNs ? std::min(gatherLimitNs, span * half / written) : gatherLimitNs;
+    if (pause >= gatherLeastNs) {
+        sleepNanoseconds(pause);
+    }
+}
+
+// A child that writes without pause holds the pass at its entry, as long as
+// nothing else needs the pass; between its reads its writes gather.
+void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
+    if (child->errPipe < 0) {
+        return;
+    }
+    Gathering* gather = &gathering[child - procList];
+    size_t count = relayChunk(child, headerWritten, gather);
+    // What the first read of a pass found gathered over an unknown time: the
+    // rate is known from the next emptied pipe on.
+    gather->emptiedNs = monotonicNs();
+    gather->since = 0;
+    while (count > 0 && !terminationPending() && child->errPipe >= 0) {
+        if (emptiedPipe(count)) {
+            pauseToGather(gather, child->errPipe);
+            if (terminationPending() || !writesOn(child)) {
+                break;
+            }
+        }
+        count = relayChunk(child, headerWritten, gather);
     }
 }
 
