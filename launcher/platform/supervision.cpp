@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 
 #include "children.h"
@@ -32,15 +31,14 @@ constexpr int writesOnWithinMs = 1;
 // to the console; a pipe that holds more is emptied in several reads.
 alignas(4096) unsigned char readBuffer[128 * 1024];
 
-// Between two reads of a child that writes on, the drain lets the child's
-// writes gather in its pipe: one wake-up then moves many writes, and the child
-// never contends for the pipe with a reader that takes each write as it comes.
-// The pause lets the pipe fill about half at the rate the child wrote last,
-// and never lasts longer than this, so that a line still reaches the console
-// at once to the eye.
-constexpr int64_t gatherLimitNs = 2'000'000;
-// A pause shorter than this costs more than it saves.
-constexpr int64_t gatherLeastNs = 20'000;
+// Between two reads of a child that writes on slowly (a web server's access
+// log under load), the drain lets its writes gather in its pipe: one wake-up
+// then moves many lines instead of one each. The pause is short enough that
+// a line still reaches the console at once to the eye, and a child is paused
+// for only while its pipe can take four times what it writes meanwhile, so
+// that a late wake-up never blocks it. A faster child fills its pipe between
+// two reads anyway; its drain reads again as soon as it has written.
+constexpr int64_t gatherPauseNs = 2'000'000;
 
 // What the drain knows of each child's pipe between two of its reads.
 struct Gathering {
@@ -215,23 +213,22 @@ size_t pipeCapacity(Gathering* gather, int descriptor) {
     return gather->capacity;
 }
 
-// Sleeps while the child's writes gather after a read that emptied its pipe.
-// What was read since the pipe was last empty came in over the time since
-// then; at that rate the pipe is half full again after as long as that, times
-// half the pipe over what came. A signal ends the pause early.
+// Sleeps while a slow child's writes gather after a read that emptied its
+// pipe: what was read since the pipe was last empty came in over the time
+// since then. A signal ends the pause early.
 void pauseToGather(Gathering* gather, int descriptor) {
     int64_t now = monotonicNs();
     int64_t span = now - gather->emptiedNs;
-    int64_t half = static_cast<int64_t>(pipeCapacity(gather, descriptor) / 2);
+    int64_t quarter = static_cast<int64_t>(pipeCapacity(gather, descriptor) / 4);
     int64_t written = static_cast<int64_t>(gather->since);
     gather->since = 0;
     gather->emptiedNs = now;
-    if (written >= half || written == 0) {
+    if (written == 0 || span <= 0 || written > quarter) {
         return;
     }
-    int64_t pause = span < gatherLimitNs ? std::min(gatherLimitNs, span * half / written) : gatherLimitNs;
-    if (pause >= gatherLeastNs) {
-        sleepNanoseconds(pause);
+    // Written over span, the pause would take in written * pause / span.
+    if (written * (gatherPauseNs / 1000) <= quarter * (span / 1000)) {
+        sleepNanoseconds(gatherPauseNs);
     }
 }
 
@@ -249,6 +246,8 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     gather->since = 0;
     while (count > 0 && !terminationPending() && child->errPipe >= 0) {
         if (emptiedPipe(count)) {
+            // What came so far goes out before the drain waits for more.
+            flushConsole();
             pauseToGather(gather, child->errPipe);
             if (terminationPending() || !writesOn(child)) {
                 break;
