@@ -34,16 +34,17 @@ alignas(4096) unsigned char readBuffer[128 * 1024];
 // Between two reads of a child that writes on slowly (a web server's access
 // log under load), the drain lets its writes gather in its pipe: one wake-up
 // then moves many lines instead of one each. The pause is short enough that
-// a line still reaches the console at once to the eye, and a child is paused
-// for only while its pipe can take four times what it writes meanwhile, so
-// that a late wake-up never blocks it. A faster child fills its pipe between
-// two reads anyway; its drain reads again as soon as it has written.
+// a line still reaches the console at once to the eye, and it is taken only
+// while the pipe could hold four times what the child writes during it, so
+// that a late wake-up never leaves the child blocked on a full pipe. A faster
+// child fills its pipe between two reads anyway; its drain reads again as
+// soon as it has written.
 constexpr int64_t gatherPauseNs = 2'000'000;
 
 // What the drain knows of each child's pipe between two of its reads.
 struct Gathering {
     int64_t emptiedNs; // when a read last emptied the pipe
-    size_t since;      // bytes read since then
+    size_t readSince;  // bytes read since then
     size_t capacity;   // the pipe's size; 0 until asked
 };
 Gathering gathering[tableSize];
@@ -147,15 +148,18 @@ template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume)
     return total;
 }
 
+auto relayTo(ProcInfo* child, bool* headerWritten) {
+    return [child, headerWritten](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); };
+}
+
 size_t relayChunk(ProcInfo* child, bool* headerWritten, Gathering* gather) {
-    size_t count = readChunk(&child->errPipe, [&](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); });
-    gather->since += count;
+    size_t count = readChunk(&child->errPipe, relayTo(child, headerWritten));
+    gather->readSince += count;
     return count;
 }
 
 size_t drainErrorPipe(ProcInfo* child, bool* headerWritten) {
-    return drainPipe(&child->errPipe,
-                     [&](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); });
+    return drainPipe(&child->errPipe, relayTo(child, headerWritten));
 }
 
 // The status channel is scanned; the other children's standard output is
@@ -220,8 +224,8 @@ void pauseToGather(Gathering* gather, int descriptor) {
     int64_t now = monotonicNs();
     int64_t span = now - gather->emptiedNs;
     int64_t quarter = static_cast<int64_t>(pipeCapacity(gather, descriptor) / 4);
-    int64_t written = static_cast<int64_t>(gather->since);
-    gather->since = 0;
+    int64_t written = static_cast<int64_t>(gather->readSince);
+    gather->readSince = 0;
     gather->emptiedNs = now;
     if (written == 0 || span <= 0 || written > quarter) {
         return;
@@ -243,7 +247,7 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     // What the first read of a pass found gathered over an unknown time: the
     // rate is known from the next emptied pipe on.
     gather->emptiedNs = monotonicNs();
-    gather->since = 0;
+    gather->readSince = 0;
     while (count > 0 && !terminationPending() && child->errPipe >= 0) {
         if (emptiedPipe(count)) {
             // What came so far goes out before the drain waits for more.
