@@ -606,7 +606,15 @@ def measure_relay(args, rows):
                                    f"{args.rounds} interleaved rounds", results)
             rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", ""])
         if args.pin_cpu is not None:
-            results = relay_rounds(args, RELAY_SINKS[0][0], pin_prefix(args.pin_cpu), out_ratios)
+            # The benchmark watches a supervised relay's sink (and its CPU) every
+            # half millisecond; on the pinned core it would take turns with
+            # the tree it measures, and only with the supervised ones.
+            everywhere = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, (everywhere - {args.pin_cpu}) or everywhere)
+            try:
+                results = relay_rounds(args, RELAY_SINKS[0][0], pin_prefix(args.pin_cpu), out_ratios)
+            finally:
+                os.sched_setaffinity(0, everywhere)
             relay_rows(args, rows, f"1b. relay {args.relay_mib} MiB to a file on /dev/shm, the whole tree pinned "
                                    f"to CPU {args.pin_cpu} (taskset), {args.rounds} interleaved rounds", results)
             rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", ""])
