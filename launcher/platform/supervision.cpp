@@ -250,8 +250,10 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     gather->readSince = 0;
     while (count > 0 && !terminationPending() && child->errPipe >= 0) {
         if (emptiedPipe(count)) {
-            // What came so far goes out before the drain waits for more.
-            flushConsole();
+            // Small pieces stay in the console writer until the drain has
+            // ended: what the console shows then belongs to a drain that is
+            // over, and a reply to it comes in a later pass, under a header
+            // of its own.
             pauseToGather(gather, child->errPipe);
             if (terminationPending() || !writesOn(child)) {
                 break;
