@@ -150,9 +150,7 @@ class Supervisord(Peer):
     programs = ("supervisord",)
 
     def command(self, workdir, argv, cwd):
-        conf = os.path.join(workdir, "supervisord.conf")
-        with open(conf, "w") as f:
-            f.write(f"""[supervisord]
+        conf = write_file(os.path.join(workdir, "supervisord.conf"), f"""[supervisord]
 nodaemon=true
 silent=true
 user=root
@@ -216,9 +214,7 @@ class Foreman(Peer):
     programs = ("foreman",)
 
     def command(self, workdir, argv, cwd):
-        procfile = os.path.join(workdir, "Procfile")
-        with open(procfile, "w") as f:
-            f.write(f"web: {shlex.join(argv)}\n")
+        procfile = write_file(os.path.join(workdir, "Procfile"), f"web: {shlex.join(argv)}\n")
         return ["foreman", "start", "-f", procfile, "-d", cwd]
 
 
@@ -239,10 +235,15 @@ class Concurrently(Peer):
         return ["node", self.script, shlex.join(argv)]
 
 
-def write_script(path, body):
+def write_file(path, text):
+    """Writes text to path and returns the path."""
     with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
-    os.chmod(path, 0o755)
+        f.write(text)
+    return path
+
+
+def write_script(path, body):
+    os.chmod(write_file(path, "#!/bin/sh\n" + body), 0o755)
 
 
 def all_peers(node_dir):

@@ -34,8 +34,9 @@ void setNonBlocking(int descriptor) {
 }
 
 // A bigger pipe lets a chatty child write on between passes; where the system
-// refuses, the default size stays.
-void enlargePipe(int descriptor) {
+// refuses, the default size stays. Returns the pipe's size.
+size_t enlargePipe(int descriptor) {
+    constexpr size_t defaultSize = 64 * 1024;
 #ifdef F_SETPIPE_SZ
     static int maximum = -1;
     if (maximum < 0) {
@@ -47,21 +48,21 @@ void enlargePipe(int descriptor) {
             std::fclose(limit);
         }
     }
-    if (maximum > 0) {
-        fcntl(descriptor, F_SETPIPE_SZ, maximum);
-    }
+    int size = maximum > 0 ? fcntl(descriptor, F_SETPIPE_SZ, maximum) : -1;
+    return size > 0 ? static_cast<size_t>(size) : defaultSize;
 #else
     (void)descriptor;
+    return defaultSize;
 #endif
 }
 
 // Both ends close-on-exec: a child gets its pipe ends only as its descriptors
 // 1 and 2, through dup2.
-bool createChildPipe(int ends[2]) {
+bool createChildPipe(int ends[2], size_t* capacity) {
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
-    enlargePipe(ends[0]);
+    *capacity = enlargePipe(ends[0]);
     setNonBlocking(ends[0]);
     return true;
 }
@@ -267,10 +268,12 @@ ProcInfo* childInRole(Role role) {
 int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record) {
     int errPipe[2];
     int outPipe[2];
-    if (!createChildPipe(errPipe)) {
+    size_t errCapacity = 0;
+    size_t outCapacity = 0;
+    if (!createChildPipe(errPipe, &errCapacity)) {
         return -1;
     }
-    if (!createChildPipe(outPipe)) {
+    if (!createChildPipe(outPipe, &outCapacity)) {
         closePipe(errPipe);
         return -1;
     }
@@ -286,6 +289,7 @@ int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo
     }
     record->pid = pid;
     record->errPipe = errPipe[0];
+    record->errCapacity = errCapacity;
     record->outPipe = outPipe[0];
     return 0;
 }

@@ -5,16 +5,14 @@
 
 // The launcher's clock for pauses and deadlines: monotonic.
 
-inline int64_t monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 inline int64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+inline int64_t monotonicMs() {
+    return monotonicNs() / 1000000;
 }
 
 // Sleeps for the given time; a signal ends the sleep early.

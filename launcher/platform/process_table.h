@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "relay.h"
 #include "status_channel.h"
 
@@ -17,6 +19,7 @@ struct ProcInfo {
     bool exited;      // its end has been collected
     bool stopped;     // the supervision saw it stopped (it may have gone on since)
     int errPipe;      // read end of its standard error; -1 once closed at end of file
+    size_t errCapacity; // the size of that pipe
     int outPipe;      // read end of its standard output; -1 once closed at end of file
     RelayEscaper escaper; // what the relay holds back between reads
     StatusScanner status; // the status channel's partial record (event system only)

@@ -1,7 +1,6 @@
 // Supervision: the passes that relay the children's error output, read the
 // status channel, collect the children's ends, and the waits between them.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,13 +40,11 @@ alignas(4096) unsigned char readBuffer[128 * 1024];
 // soon as it has written.
 constexpr int64_t gatherPauseNs = 2'000'000;
 
-// What the drain knows of each child's pipe between two of its reads.
+// What a drain knows of its child's writes between two of its reads.
 struct Gathering {
     int64_t emptiedNs; // when a read last emptied the pipe
     size_t readSince;  // bytes read since then
-    size_t capacity;   // the pipe's size; 0 until asked
 };
-Gathering gathering[tableSize];
 
 // ---------------------------------------------------------------- status channel
 
@@ -204,26 +201,13 @@ bool writesOn(const ProcInfo* child) {
     return (watched[0].revents & POLLIN) != 0;
 }
 
-size_t pipeCapacity(Gathering* gather, int descriptor) {
-    if (gather->capacity == 0) {
-        int size = -1;
-#ifdef F_GETPIPE_SZ
-        size = fcntl(descriptor, F_GETPIPE_SZ);
-#else
-        (void)descriptor;
-#endif
-        gather->capacity = size > 0 ? static_cast<size_t>(size) : 64 * 1024;
-    }
-    return gather->capacity;
-}
-
 // Sleeps while a slow child's writes gather after a read that emptied its
 // pipe: what was read since the pipe was last empty came in over the time
 // since then. A signal ends the pause early.
-void pauseToGather(Gathering* gather, int descriptor) {
+void pauseToGather(Gathering* gather, size_t capacity) {
     int64_t now = monotonicNs();
     int64_t span = now - gather->emptiedNs;
-    int64_t quarter = static_cast<int64_t>(pipeCapacity(gather, descriptor) / 4);
+    int64_t quarter = static_cast<int64_t>(capacity / 4);
     int64_t written = static_cast<int64_t>(gather->readSince);
     gather->readSince = 0;
     gather->emptiedNs = now;
@@ -242,24 +226,23 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     if (child->errPipe < 0) {
         return;
     }
-    Gathering* gather = &gathering[child - procList];
-    size_t count = relayChunk(child, headerWritten, gather);
+    Gathering gather{};
+    size_t count = relayChunk(child, headerWritten, &gather);
     // What the first read of a pass found gathered over an unknown time: the
     // rate is known from the next emptied pipe on.
-    gather->emptiedNs = monotonicNs();
-    gather->readSince = 0;
+    gather = Gathering{monotonicNs(), 0};
     while (count > 0 && !terminationPending() && child->errPipe >= 0) {
         if (emptiedPipe(count)) {
             // Small pieces stay in the console writer until the drain has
             // ended: what the console shows then belongs to a drain that is
             // over, and a reply to it comes in a later pass, under a header
             // of its own.
-            pauseToGather(gather, child->errPipe);
+            pauseToGather(&gather, child->errCapacity);
             if (terminationPending() || !writesOn(child)) {
                 break;
             }
         }
-        count = relayChunk(child, headerWritten, gather);
+        count = relayChunk(child, headerWritten, &gather);
     }
 }
 
