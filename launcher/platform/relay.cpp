@@ -59,34 +59,109 @@ bool needsAttention(unsigned char byte) {
     return isShownAsCaret(byte) || byte >= 0x80;
 }
 
-// Sixteen bytes at a time, exactly, and four such blocks per step: a stretch
-// is passed over whole unless one of its bytes needs attention. Children's
-// output is mostly plain text.
-typedef unsigned char Block __attribute__((vector_size(16)));
-constexpr size_t blockSize = sizeof(Block);
-constexpr size_t stepBlocks = 4;
+// A stretch is passed over whole, 64 bytes a step in blocks of 16 or 32,
+// unless one of its bytes needs attention. Children's output is mostly plain
+// text.
+constexpr size_t stepBytes = 64;
 
-Block attentionFlags(const unsigned char* bytes) {
+template <size_t size> struct Vectors {
+    typedef unsigned char Block __attribute__((vector_size(size)));
+    typedef signed char SignedBlock __attribute__((vector_size(size)));
+};
+
+// The block helpers are built into the scan that calls them, and blocks go
+// by reference: a wide vector passed by value would be passed differently by
+// the code built for each instruction set.
+template <size_t size>
+[[gnu::always_inline]] inline void flagAttention(const unsigned char* bytes, typename Vectors<size>::Block* flags) {
+    using Block = typename Vectors<size>::Block;
+    using SignedBlock = typename Vectors<size>::SignedBlock;
     Block v;
     std::memcpy(&v, bytes, sizeof v);
-    Block caret = (v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r');
-    return caret | (v >= 0x7F);
+    // As signed bytes, 0x80..0xFF lie below 0x20 with the C0 controls.
+    Block unusual = reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(v) < 0x20) |
+                    reinterpret_cast<Block>(v == 0x7F);
+    // Tab and newline are 9 and 10: v - 9 is below 2, compared as signed
+    // bytes moved down by 0x80.
+    SignedBlock fromTab = reinterpret_cast<SignedBlock>(v + static_cast<unsigned char>(0x80 - '\t'));
+    Block layout = reinterpret_cast<Block>(fromTab < static_cast<signed char>(-0x80 + 2)) |
+                   reinterpret_cast<Block>(v == '\r');
+    *flags = unusual & ~layout;
 }
 
-bool anyFlag(Block flags) {
-    uint64_t halves[2];
-    std::memcpy(halves, &flags, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+template <typename Block> [[gnu::always_inline]] inline bool anyFlag(const Block& flags) {
+    uint64_t words[sizeof(Block) / sizeof(uint64_t)];
+    std::memcpy(words, &flags, sizeof words);
+    uint64_t any = 0;
+    for (uint64_t word : words) {
+        any |= word;
+    }
+    return any != 0;
 }
 
 // The index of the first flagged byte of a block that has one.
-size_t firstFlag(Block flags) {
-    uint64_t halves[2];
-    std::memcpy(halves, &flags, sizeof halves);
-    size_t half = halves[0] != 0 ? 0 : 1;
-    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
-                                                           : std::countl_zero(halves[half]);
-    return half * sizeof(uint64_t) + static_cast<size_t>(bit) / 8;
+template <typename Block> [[gnu::always_inline]] inline size_t firstFlag(const Block& flags) {
+    uint64_t words[sizeof(Block) / sizeof(uint64_t)];
+    std::memcpy(words, &flags, sizeof words);
+    size_t word = 0;
+    while (words[word] == 0) {
+        ++word;
+    }
+    int bit = std::endian::native == std::endian::little ? std::countr_zero(words[word])
+                                                           : std::countl_zero(words[word]);
+    return word * sizeof(uint64_t) + static_cast<size_t>(bit) / 8;
+}
+
+// The index of the first flagged byte from position on, or the start of the
+// last part shorter than a block.
+template <size_t size>
+[[gnu::always_inline]] inline size_t scanBlocksOf(const unsigned char* bytes, size_t position, size_t length) {
+    using Block = typename Vectors<size>::Block;
+    while (position + stepBytes <= length) {
+        Block step{};
+#pragma GCC unroll 4
+        for (size_t offset = 0; offset < stepBytes; offset += size) {
+            Block flags;
+            flagAttention<size>(bytes + position + offset, &flags);
+            step |= flags;
+        }
+        if (anyFlag(step)) {
+            break;
+        }
+        position += stepBytes;
+    }
+    for (; position + size <= length; position += size) {
+        Block flags;
+        flagAttention<size>(bytes + position, &flags);
+        if (anyFlag(flags)) {
+            return position + firstFlag(flags);
+        }
+    }
+    return position;
+}
+
+#if defined(__x86_64__) && !defined(ZARVO_NARROW_SCAN)
+#define ZARVO_WIDE_SCAN 1
+
+__attribute__((target("avx2"))) size_t scanWideBlocks(const unsigned char* bytes, size_t position, size_t length) {
+    return scanBlocksOf<32>(bytes, position, length);
+}
+
+bool hasWideVectors() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Where the processor has them, wider vector instructions take twice the
+// bytes each; the narrow scan runs everywhere else.
+size_t scanBlocks(const unsigned char* bytes, size_t position, size_t length) {
+#ifdef ZARVO_WIDE_SCAN
+    if (hasWideVectors()) {
+        return scanWideBlocks(bytes, position, length);
+    }
+#endif
+    return scanBlocksOf<16>(bytes, position, length);
 }
 
 // Mixed text has short stretches between its sequences, too short for the
@@ -101,21 +176,7 @@ size_t findAttention(const unsigned char* bytes, size_t position, size_t length)
             return position;
         }
     }
-    while (position + stepBlocks * blockSize <= length) {
-        const unsigned char* at = bytes + position;
-        Block flags = attentionFlags(at) | attentionFlags(at + blockSize) | attentionFlags(at + 2 * blockSize) |
-                      attentionFlags(at + 3 * blockSize);
-        if (anyFlag(flags)) {
-            break;
-        }
-        position += stepBlocks * blockSize;
-    }
-    for (; position + blockSize <= length; position += blockSize) {
-        Block flags = attentionFlags(bytes + position);
-        if (anyFlag(flags)) {
-            return position + firstFlag(flags);
-        }
-    }
+    position = scanBlocks(bytes, position, length);
     while (position < length && !needsAttention(bytes[position])) {
         ++position;
     }

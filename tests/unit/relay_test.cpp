@@ -205,6 +205,19 @@ std::string visibleModel(const std::string& all) {
     return shown;
 }
 
+// The scan passes over 64 bytes a step in blocks of 16 or 32: every byte
+// value, in every place of two steps and the tail after them, comes out as
+// the byte model says, and so does the text after it.
+TEST(Relay, EveryByteValueInEveryPlaceOfTheScanMatchesTheByteModel) {
+    constexpr size_t span = 2 * 64 + 40;
+    for (int value = 0; value < 256; ++value) {
+        for (size_t place = 0; place < span; ++place) {
+            std::string all = std::string(place, 'a') + static_cast<char>(value) + std::string(span - place, 'b');
+            ASSERT_EQ(relay({all}, true), visibleModel(all)) << "byte " << value << " at " << place;
+        }
+    }
+}
+
 TEST(Relay, RandomBytesInRandomChunksMatchTheByteModel) {
     std::mt19937 random(20261218);
     // Controls, leads of every kind and continuation bytes from every range,
