@@ -742,6 +742,10 @@ bool consoleGone() {
     return console.mode == Mode::gone;
 }
 
+bool consoleKeepsUp() {
+    return pendingBytes() <= relayedLimit / 2;
+}
+
 void consoleFinish() {
     consoleFlush();
 }

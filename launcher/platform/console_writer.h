@@ -67,5 +67,9 @@ int consolePollDescriptor();
 // from then on is discarded at once.
 bool consoleGone();
 
+// Whether the console takes children's output about as fast as it comes: at
+// most half the buffer for it waits.
+bool consoleKeepsUp();
+
 // One last attempt to write what waits, at exit; never blocks.
 void consoleFinish();

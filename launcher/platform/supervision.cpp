@@ -25,6 +25,11 @@ constexpr int passIntervalMs = 250;
 // its drain goes on under the same header instead of ending the moment a
 // fast reader has caught up with it.
 constexpr int writesOnWithinMs = 1;
+// A child that writes faster than its pipe could take in over a gathering
+// pause fills the pipe in a moment once its drain has ended, and then waits
+// for the next pass. When such a child falls silent for a moment (another
+// process had its processor), its drain waits this long for it instead.
+constexpr int floodWritesOnWithinMs = 10;
 
 // Reads of this size keep the bytes in the processor's cache from the pipe
 // to the console; a pipe that holds more is emptied in several reads.
@@ -45,6 +50,11 @@ struct Gathering {
     int64_t emptiedNs; // when a read last emptied the pipe
     size_t readSince;  // bytes read since then
 };
+
+// How a child wrote between the last two reads that emptied its pipe: too
+// slowly to judge (the first time in a drain), slowly enough for a gathering
+// pause, or too fast for one.
+enum class Pace { unknown, slow, fast };
 
 // ---------------------------------------------------------------- status channel
 
@@ -106,22 +116,21 @@ ReadOutcome readSome(int descriptor, ssize_t* count) {
     }
 }
 
-// One read, handed to the consumer; returns the number of bytes read (0 when
-// the pipe was empty, at its end or failed). At end of file the read end is
-// closed.
-template <typename Consumer> size_t readChunk(int* descriptor, Consumer consume) {
-    ssize_t count = 0;
-    ReadOutcome outcome = readSome(*descriptor, &count);
+// One read, handed to the consumer; count tells how many bytes it read (0
+// when the pipe was empty, at its end or the read failed). At end of file the
+// read end is closed.
+template <typename Consumer> ReadOutcome readChunk(int* descriptor, Consumer consume, size_t* count) {
+    ssize_t bytes = 0;
+    ReadOutcome outcome = readSome(*descriptor, &bytes);
+    *count = outcome == ReadOutcome::data ? static_cast<size_t>(bytes) : 0;
     if (outcome == ReadOutcome::data) {
-        consume(static_cast<size_t>(count));
-        return static_cast<size_t>(count);
-    }
-    if (outcome == ReadOutcome::closed) {
+        consume(*count);
+    } else if (outcome == ReadOutcome::closed) {
         closeReadEnd(descriptor);
     } else if (outcome == ReadOutcome::failed) {
         printColoured(errorColour, "Bytes available error: %d\n", errno);
     }
-    return 0;
+    return outcome;
 }
 
 // A read of a pipe returns less than it asked for only when it emptied the
@@ -136,9 +145,10 @@ bool emptiedPipe(size_t count) {
 template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume) {
     size_t total = 0;
     while (*descriptor >= 0 && !terminationPending()) {
-        size_t count = readChunk(descriptor, consume);
+        size_t count = 0;
+        ReadOutcome outcome = readChunk(descriptor, consume, &count);
         total += count;
-        if (emptiedPipe(count)) {
+        if (outcome != ReadOutcome::data || emptiedPipe(count)) {
             break;
         }
     }
@@ -149,10 +159,10 @@ auto relayTo(ProcInfo* child, bool* headerWritten) {
     return [child, headerWritten](size_t count) { writeRelayed(child, readBuffer, count, headerWritten); };
 }
 
-size_t relayChunk(ProcInfo* child, bool* headerWritten, Gathering* gather) {
-    size_t count = readChunk(&child->errPipe, relayTo(child, headerWritten));
-    gather->readSince += count;
-    return count;
+ReadOutcome relayChunk(ProcInfo* child, bool* headerWritten, Gathering* gather, size_t* count) {
+    ReadOutcome outcome = readChunk(&child->errPipe, relayTo(child, headerWritten), count);
+    gather->readSince += *count;
+    return outcome;
 }
 
 size_t drainErrorPipe(ProcInfo* child, bool* headerWritten) {
@@ -170,10 +180,10 @@ void drainStandardOutput(ProcInfo* child) {
     }
 }
 
-// Whether the child's next bytes follow at once while nothing else waits for
-// the pass: no other child has error output, the status channel is quiet, no
-// child changed state, no signal arrived.
-bool writesOn(const ProcInfo* child) {
+// Whether the child's next bytes follow within the given time while nothing
+// else waits for the pass: no other child has error output, the status
+// channel is quiet, no child changed state, no signal arrived.
+bool writesOn(const ProcInfo* child, int withinMs) {
     pollfd watched[1 + 2 * tableSize];
     int count = 0;
     watched[count++] = pollfd{child->errPipe, POLLIN, 0};
@@ -190,7 +200,7 @@ bool writesOn(const ProcInfo* child) {
             watched[count++] = pollfd{other->outPipe, POLLIN, 0};
         }
     }
-    if (poll(watched, static_cast<nfds_t>(count), writesOnWithinMs) <= 0) {
+    if (poll(watched, static_cast<nfds_t>(count), withinMs) <= 0) {
         return false;
     }
     for (int k = 1; k < count; ++k) {
@@ -201,48 +211,61 @@ bool writesOn(const ProcInfo* child) {
     return (watched[0].revents & POLLIN) != 0;
 }
 
-// Sleeps while a slow child's writes gather after a read that emptied its
-// pipe: what was read since the pipe was last empty came in over the time
-// since then. A signal ends the pause early.
-void pauseToGather(Gathering* gather, size_t capacity) {
+// The pace of a child's writes after a read that emptied its pipe: what was
+// read since the pipe was last empty came in over the time since then.
+Pace paceSinceEmptied(Gathering* gather, size_t capacity) {
     int64_t now = monotonicNs();
     int64_t span = now - gather->emptiedNs;
     int64_t quarter = static_cast<int64_t>(capacity / 4);
     int64_t written = static_cast<int64_t>(gather->readSince);
     gather->readSince = 0;
     gather->emptiedNs = now;
-    if (written == 0 || span <= 0 || written > quarter) {
-        return;
+    if (written == 0 || span <= 0) {
+        return Pace::unknown;
     }
-    // Written over span, the pause would take in written * pause / span.
-    if (written * (gatherPauseNs / 1000) <= quarter * (span / 1000)) {
-        sleepNanoseconds(gatherPauseNs);
+    // Written over span, a pause would take in written * pause / span.
+    if (written > quarter || written * (gatherPauseNs / 1000) > quarter * (span / 1000)) {
+        return Pace::fast;
     }
+    return Pace::slow;
 }
 
 // A child that writes without pause holds the pass at its entry, as long as
-// nothing else needs the pass; between its reads its writes gather.
+// nothing else needs the pass and the console keeps up with it: a slower
+// console is given the time until the next pass, while the child's pipe holds
+// what it writes. Between its reads a slow child's writes gather (a signal
+// ends the pause early); a fast child is waited for a little longer.
 void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     if (child->errPipe < 0) {
         return;
     }
     Gathering gather{};
-    size_t count = relayChunk(child, headerWritten, &gather);
+    size_t count = 0;
+    ReadOutcome outcome = relayChunk(child, headerWritten, &gather, &count);
+    if (outcome != ReadOutcome::data) {
+        return;
+    }
     // What the first read of a pass found gathered over an unknown time: the
-    // rate is known from the next emptied pipe on.
+    // pace is known from the next emptied pipe on.
     gather = Gathering{monotonicNs(), 0};
-    while (count > 0 && !terminationPending() && child->errPipe >= 0) {
+    // A read that finds the pipe empty counts as one that emptied it: a read
+    // of the whole buffer may have taken the last byte of a full pipe.
+    while (!terminationPending() && (outcome == ReadOutcome::data || outcome == ReadOutcome::empty)) {
         if (emptiedPipe(count)) {
             // Small pieces stay in the console writer until the drain has
             // ended: what the console shows then belongs to a drain that is
             // over, and a reply to it comes in a later pass, under a header
             // of its own.
-            pauseToGather(&gather, child->errCapacity);
-            if (terminationPending() || !writesOn(child)) {
+            Pace pace = paceSinceEmptied(&gather, child->errCapacity);
+            if (pace == Pace::slow) {
+                sleepNanoseconds(gatherPauseNs);
+            }
+            int withinMs = pace == Pace::fast ? floodWritesOnWithinMs : writesOnWithinMs;
+            if (terminationPending() || !consoleKeepsUp() || !writesOn(child, withinMs)) {
                 break;
             }
         }
-        count = relayChunk(child, headerWritten, &gather);
+        outcome = relayChunk(child, headerWritten, &gather, &count);
     }
 }
 

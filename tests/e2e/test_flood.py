@@ -1,6 +1,8 @@
 """Children that flood their pipes are never blocked; only error output is shown."""
 
+import fcntl
 import signal
+import time
 import unittest
 
 from harness import E2ETest, NAMES, TICKS_PER_SECOND, cpu_ticks, full_start, header, process_state
@@ -38,6 +40,43 @@ class Flood(E2ETest):
             self.assertIsNone(process_state(record.pid), "%r outlived the launcher" % record)
             root.wait_exit_record(record)
             self.assertOneTerm(record)
+
+
+class FloodWithPauses(E2ETest):
+
+    def test_fast_child_silent_for_moments_keeps_its_drain(self):
+        # A child that writes fast, in bursts with moments of silence between
+        # them (another process had its processor), goes on under the same
+        # header: its drain waits for it rather than leave it to fill its pipe
+        # and wait for the next pass, which would show a second header. A
+        # loaded machine can take a longer moment from a run, so one of a few
+        # runs must show it.
+        burst, bursts = 512 * 1024, 6
+        steps = ["wait-file sync/flood"] + ["flood-stderr %d" % burst, "sleep 3"] * bursts
+        shown = []
+        for attempt in range(3):
+            root = self.make_root()
+            root.scenario("eventsystem", *steps, "stderr \\nend\\n", "mark flooded")
+            launcher = self.launch(root)
+            # A console that falls behind is given the time until the next
+            # pass: this one takes the bursts whole, as a fast terminal would.
+            fcntl.fcntl(launcher.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+            start = launcher.wait_for(b"/\n\n")
+            record = root.wait_record("eventsystem", launcher=launcher)
+            root.go("flood")
+            deadline = time.monotonic() + 60
+            while not launcher.out.endswith(b"\nend\n") and time.monotonic() < deadline:
+                launcher.pump(deadline - time.monotonic())
+            root.wait_mark(record, "flooded", timeout=60, launcher=launcher)
+            relayed = bytes(launcher.out[start:])
+            self.assertBytes(relayed.replace(header("EventSystem"), b""), b"x" * (burst * bursts) + b"\nend\n",
+                             "relayed error output")
+            launcher.signal(signal.SIGTERM)
+            self.assertEqual(launcher.wait_exit(), 0)
+            shown.append(relayed.count(header("EventSystem")))
+            if shown[-1] == 1:
+                break
+        self.assertIn(1, shown, "headers in each run")
 
 
 class ClosedPipes(E2ETest):
