@@ -147,9 +147,10 @@ __attribute__((target("avx2"))) size_t scanWideBlocks(const unsigned char* bytes
     return scanBlocksOf<32>(bytes, position, length);
 }
 
+// Asked at every scan: the answer is one load of what the C runtime found at
+// start-up, and a function-level static would need the C++ runtime's guards.
 bool hasWideVectors() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return __builtin_cpu_supports("avx2");
 }
 #endif
 
