@@ -57,12 +57,15 @@ size_t enlargePipe(int descriptor) {
 }
 
 // Both ends close-on-exec: a child gets its pipe ends only as its descriptors
-// 1 and 2, through dup2.
+// 1 and 2, through dup2. The pipe's size goes to capacity unless it is null.
 bool createChildPipe(int ends[2], size_t* capacity) {
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
-    *capacity = enlargePipe(ends[0]);
+    size_t size = enlargePipe(ends[0]);
+    if (capacity != nullptr) {
+        *capacity = size;
+    }
     setNonBlocking(ends[0]);
     return true;
 }
@@ -269,11 +272,10 @@ int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo
     int errPipe[2];
     int outPipe[2];
     size_t errCapacity = 0;
-    size_t outCapacity = 0;
     if (!createChildPipe(errPipe, &errCapacity)) {
         return -1;
     }
-    if (!createChildPipe(outPipe, &outCapacity)) {
+    if (!createChildPipe(outPipe, nullptr)) {
         closePipe(errPipe);
         return -1;
     }

@@ -146,9 +146,9 @@ template <typename Consumer> size_t drainPipe(int* descriptor, Consumer consume)
     size_t total = 0;
     while (*descriptor >= 0 && !terminationPending()) {
         size_t count = 0;
-        ReadOutcome outcome = readChunk(descriptor, consume, &count);
+        readChunk(descriptor, consume, &count);
         total += count;
-        if (outcome != ReadOutcome::data || emptiedPipe(count)) {
+        if (emptiedPipe(count)) {
             break;
         }
     }
@@ -239,15 +239,14 @@ void relayErrorOutput(ProcInfo* child, bool* headerWritten) {
     if (child->errPipe < 0) {
         return;
     }
-    Gathering gather{};
     size_t count = 0;
-    ReadOutcome outcome = relayChunk(child, headerWritten, &gather, &count);
+    ReadOutcome outcome = readChunk(&child->errPipe, relayTo(child, headerWritten), &count);
     if (outcome != ReadOutcome::data) {
         return;
     }
     // What the first read of a pass found gathered over an unknown time: the
     // pace is known from the next emptied pipe on.
-    gather = Gathering{monotonicNs(), 0};
+    Gathering gather{monotonicNs(), 0};
     // A read that finds the pipe empty counts as one that emptied it: a read
     // of the whole buffer may have taken the last byte of a full pipe.
     while (!terminationPending() && (outcome == ReadOutcome::data || outcome == ReadOutcome::empty)) {
