@@ -555,9 +555,21 @@ def relay_once(args, name, out_path, prefix, out_ratios):
     return relay_supervised(start, root, out_path, size, out_ratios.get(name, 1.0), args.relay_limit)
 
 
+def warm_up_sink(args, out_path, prefix):
+    """One untimed flood of the child alone. On a machine that has just
+    started, the first writes of a few hundred MiB also pay for the first use
+    of the memory that the sink's pages (and the pipes') then take: the round
+    that came first ran at half its later rate, whichever subject it was."""
+    log(f"relay {out_path}{' pinned' if prefix else ''}: warm-up, not counted")
+    relay_direct(args.fake_root, out_path, args.relay_mib * MiB, prefix)
+    if out_path != os.devnull:
+        remove_file(out_path)
+
+
 def relay_rounds(args, out_path, prefix, out_ratios):
     names = relay_subjects(args)
     results = {name: [] for name in names}
+    warm_up_sink(args, out_path, prefix)
     for rep in range(args.rounds):
         for name in rotated(names, rep):
             try:
