@@ -5,13 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "colours.h"
 #include "platform.h"
-
-// Every message is framed by a colour sequence and the reset, each written
-// separately to the console.
-inline constexpr const char* statusColour = "\x1b[1;32m";
-inline constexpr const char* errorColour = "\x1b[1;31m";
-inline constexpr const char* colourReset = "\x1b[0m";
 
 inline void writeConsoleText(const char* text) {
     writeConsole(text, std::strlen(text));

@@ -18,6 +18,10 @@ int isAdmin();
 // launcher's executable (found from argv[0], links resolved). Computed once.
 const char* installationRoot(const char* argv0);
 
+// Takes the installation for this launcher before anything of the root is read
+// or written. 0 when it holds it; otherwise the exit status, after a report.
+int claimInstallation(const char* root);
+
 // 1 when a TCP socket could be bound to the dotted-decimal IPv4 address and
 // port, otherwise 0. Leaves nothing open.
 int bindPort(const char* address, unsigned short port);

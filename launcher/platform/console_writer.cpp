@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
-
+#include "clock.h"
+#include "colours.h"
 #include "platform.h"
 
 namespace {
@@ -649,7 +649,7 @@ void closeConsoleForTests() {
     console = Console{};
 }
 
-void consoleOwn(const char* bytes, size_t length) {
+void writeConsole(const char* bytes, size_t length) {
     if (length == 0 || !ensureOpen()) {
         return;
     }
@@ -712,7 +712,7 @@ void consoleTitle(const char* bytes, size_t length) {
     console.titlePending = true;
 }
 
-void consoleFlush() {
+void flushConsole() {
     if (!ensureOpen()) {
         return;
     }
@@ -746,15 +746,18 @@ bool consoleKeepsUp() {
     return pendingBytes() <= relayedLimit / 2;
 }
 
-void consoleFinish() {
-    consoleFlush();
-}
-
-// The portable front's view of the console: its own text, and a flush.
-void writeConsole(const char* bytes, size_t length) {
-    consoleOwn(bytes, length);
-}
-
-void flushConsole() {
-    consoleFlush();
+void drainConsoleBeforeExit() {
+    constexpr int drainLimitMs = 5000;
+    constexpr int stallMs = 300;
+    int64_t deadline = monotonicMs() + drainLimitMs;
+    flushConsole();
+    for (int descriptor = consolePollDescriptor(); descriptor >= 0 && remainingMs(deadline) > 0;
+         descriptor = consolePollDescriptor()) {
+        pollfd writable{descriptor, POLLOUT, 0};
+        int timeout = remainingMs(deadline) < stallMs ? remainingMs(deadline) : stallMs;
+        if (poll(&writable, 1, timeout) == 0) {
+            break;
+        }
+        flushConsole();
+    }
 }

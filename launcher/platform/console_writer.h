@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "roles.h"
+
 // The launcher's console: everything it shows goes through here, and nothing
 // here ever waits for the console. A pipe that nobody reads (a stalled SSH
 // session) or a terminal stopped with Ctrl-S would otherwise hold the launcher
@@ -24,7 +26,7 @@
 // raises it before the console counts as gone.
 
 // Children whose output is relayed: 0 "MySQL", 1 "EventSystem", 2 "WebServer".
-inline constexpr int consoleSourceCount = 3;
+inline constexpr int consoleSourceCount = roleCount;
 
 // Chooses how to write to the descriptor. Called at most once, before any
 // output; the first output opens descriptor 1 when it was not called.
@@ -34,8 +36,8 @@ void openConsole(int descriptor);
 // and frees the buffer (tests only).
 void closeConsoleForTests();
 
-// The launcher's own text: kept in preference to children's output.
-void consoleOwn(const char* bytes, size_t length);
+// The launcher's own text goes in through writeConsole (platform.h): it is
+// kept in preference to children's output.
 
 // The name that the warning line uses for a child. The text is not copied.
 void consoleNameSource(int source, const char* name);
@@ -55,12 +57,11 @@ void consoleRelaySink(void* context, const unsigned char* bytes, size_t length);
 // title once begun is always completed.
 void consoleTitle(const char* bytes, size_t length);
 
-// Writes what the console takes now. Blocks only on a console that cannot
-// stall (a regular file).
-void consoleFlush();
+// flushConsole (platform.h) writes what the console takes now. It blocks
+// only on a console that cannot stall (a regular file).
 
 // The descriptor to poll for POLLOUT while output waits, or -1 when nothing
-// waits. Any event on it (POLLOUT, POLLERR, POLLHUP) calls for consoleFlush.
+// waits. Any event on it (POLLOUT, POLLERR, POLLHUP) calls for flushConsole.
 int consolePollDescriptor();
 
 // The console went away (its reader or terminal is gone); everything written
@@ -71,5 +72,7 @@ bool consoleGone();
 // most half the buffer for it waits.
 bool consoleKeepsUp();
 
-// One last attempt to write what waits, at exit; never blocks.
-void consoleFinish();
+// What the console has not taken yet goes out before the image ends, as long
+// as the console keeps taking it: a stalled one costs a short moment, a
+// trickling one a bounded time.
+void drainConsoleBeforeExit();

@@ -5,12 +5,11 @@
 #include <cstddef>
 
 #include "relay.h"
+#include "roles.h"
 #include "status_channel.h"
 
 // The launcher's record of the children it started: one record per child, in
 // start order (the database, the event system, the web server).
-
-enum class Role { database, eventSystem, webServer };
 
 struct ProcInfo {
     const char* name; // the display name of its header and reports
@@ -25,7 +24,7 @@ struct ProcInfo {
     StatusScanner status; // the status channel's partial record (event system only)
 };
 
-constexpr int tableSize = 3;
+constexpr int tableSize = roleCount;
 
 // Filled by registerEntry (children.cpp), called only by the start-up. The
 // supervision writes a record's exited flag and closes its pipes; nothing

@@ -35,8 +35,6 @@ namespace {
 constexpr int databaseReadyMarginMs = 50;
 constexpr int databaseHoldLimitMs = 5000;
 constexpr int databaseHoldStepMs = 5;
-constexpr int consoleDrainLimitMs = 5000;
-constexpr int consoleStallMs = 300;
 
 const char* databasePidPath = nullptr;
 // A termination request is being carried out: the run ends once the children have.
@@ -115,27 +113,9 @@ bool databaseIsStarting() {
            (databaseReadyAt == 0 || monotonicMs() - databaseReadyAt < databaseReadyMarginMs);
 }
 
-// What the console has not taken yet goes out before the image ends, as
-// long as the console keeps taking it; a stalled one costs a short moment,
-// a trickling one a bounded time.
-void writeOutConsole() {
-    int64_t deadline = monotonicMs() + consoleDrainLimitMs;
-    consoleFlush();
-    for (int console = consolePollDescriptor(); console >= 0 && remainingMs(deadline) > 0;
-         console = consolePollDescriptor()) {
-        pollfd writable{console, POLLOUT, 0};
-        int timeout = remainingMs(deadline) < consoleStallMs ? remainingMs(deadline) : consoleStallMs;
-        if (poll(&writable, 1, timeout) == 0) {
-            break;
-        }
-        consoleFlush();
-    }
-    consoleFinish();
-}
-
 void onExit() {
     terminateProcesses();
-    writeOutConsole();
+    drainConsoleBeforeExit();
 }
 
 bool consoleIsLost() {
@@ -278,7 +258,7 @@ void executeAnewIfRequested(const char* root, const char* launcherPath, char** a
         printColoured(errorColour, "Can not switch working directory back\n");
     }
     // What a stalled console has not taken by now is lost with this image.
-    writeOutConsole();
+    drainConsoleBeforeExit();
     sigset_t handled = handledSignals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &handled, &previous);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console_writer.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace {
@@ -227,7 +228,7 @@ std::vector<Event> scenario(int sections, unsigned seed) {
 void play(const Event& event) {
     switch (event.type) {
     case Event::own:
-        consoleOwn(event.bytes.data(), event.bytes.size());
+        writeConsole(event.bytes.data(), event.bytes.size());
         break;
     case Event::header:
         consoleRelayHeader(event.source, event.bytes.data(), event.bytes.size());
@@ -262,7 +263,7 @@ std::string expectedWarning(const uint64_t (&dropped)[consoleSourceCount + 1], b
 // the bytes on a little later) or nothing more comes for a second.
 void readUntilDrained(int reader, std::string* out, const std::string& marker = "") {
     for (;;) {
-        consoleFlush();
+        flushConsole();
         readAvailable(reader, out);
         int waiting = consolePollDescriptor();
         bool complete = out->size() >= marker.size() && out->compare(out->size() - marker.size(), marker.size(), marker) == 0;
@@ -420,14 +421,14 @@ TEST_F(ConsoleStalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
             lastTitle = event.bytes;
         }
         if (++played % 16 == 0) {
-            consoleFlush();
+            flushConsole();
             int waiting = consolePollDescriptor();
             ASSERT_GE(waiting, 0);
             pollfd ready{waiting, POLLOUT, 0};
             ASSERT_EQ(poll(&ready, 1, 0), 0) << "the console takes output although nobody reads";
         }
     }
-    consoleFinish();
+    flushConsole();
     ASSERT_FALSE(lastTitle.empty());
 
     std::string out;
@@ -468,7 +469,7 @@ TEST_F(ConsoleStalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
         if (count > 0) {
             out.append(chunk, static_cast<size_t>(count));
         }
-        consoleFlush();
+        flushConsole();
     }
     readUntilDrained(ends_.reader, &out, titlesPlayed.back());
     Shown shown = checkShown(out, events);
@@ -593,7 +594,7 @@ TEST_F(ConsoleStalls, BegunTitleIsCompletedAndOnlyTheLatestWaits) {
     std::string latest = titleText("latest");
     consoleTitle(replaced.data(), replaced.size());
     consoleTitle(latest.data(), latest.size());
-    consoleOwn("after\n", 6);
+    writeConsole("after\n", 6);
 
     std::string out;
     readUntilDrained(ends_.reader, &out, latest);
@@ -613,8 +614,8 @@ TEST_F(ConsoleStalls, BufferIsGivenBackOnceDrained) {
     use(smallPipe());
     openConsole(ends_.console);
     std::string text = piece(0, 0, 64 * kibibyte, true);
-    consoleOwn("start\n", 6);
-    consoleFlush();
+    writeConsole("start\n", 6);
+    flushConsole();
     size_t atRest = residentBytes();
     consoleRelayHeader(0, "h\n", 2);
     for (int index = 0; index < 100; ++index) {
@@ -625,7 +626,7 @@ TEST_F(ConsoleStalls, BufferIsGivenBackOnceDrained) {
     char chunk[4096];
     ssize_t count = 0;
     do {
-        consoleFlush();
+        flushConsole();
         count = read(ends_.reader, chunk, sizeof chunk);
     } while (count > 0 || consolePollDescriptor() >= 0);
     size_t drained = residentBytes();
@@ -658,11 +659,11 @@ TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
             pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
             poll(watched, 2, 1000);
             readAvailable(ends_.reader, &out);
-            consoleFlush();
+            flushConsole();
         }
     }
     const std::string marker = "END\n";
-    consoleOwn(marker.data(), marker.size());
+    writeConsole(marker.data(), marker.size());
     expected += marker;
     readUntilDrained(ends_.reader, &out, marker);
     EXPECT_EQ(out.size(), expected.size());
@@ -690,8 +691,8 @@ TEST_P(ConsoleSharedDescription, StaysBlocking) {
     openConsole(ends_.console);
     // More than any of them holds: a blocking write would not return.
     std::string text(4 * mebibyte, 'z');
-    consoleOwn(text.data(), text.size());
-    consoleFlush();
+    writeConsole(text.data(), text.size());
+    flushConsole();
     EXPECT_EQ(fcntl(ends_.console, F_GETFL), before);
     EXPECT_EQ(fcntl(ends_.console, F_GETFL) & O_NONBLOCK, 0);
 }
@@ -725,7 +726,7 @@ TEST_F(ConsoleFiles, RegularFileIsWrittenAtItsSharedOffset) {
         play(event);
         expected += event.bytes;
     }
-    consoleFlush();
+    flushConsole();
     EXPECT_EQ(consolePollDescriptor(), -1);
     ASSERT_EQ(write(file, "after\n", 6), 6);
     close(file);
@@ -755,11 +756,11 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     std::string relayed = std::string(199, 'r') + "\n";
     std::string ownAfter = std::string(49, 'p') + "\n";
     std::string stream = own + "H\n" + relayed + ownAfter;
-    consoleOwn(own.data(), own.size());
+    writeConsole(own.data(), own.size());
     consoleRelayHeader(0, "H\n", 2);
     consoleRelay(0, reinterpret_cast<const unsigned char*>(relayed.data()), relayed.size());
-    consoleOwn(ownAfter.data(), ownAfter.size());
-    consoleFlush();
+    writeConsole(ownAfter.data(), ownAfter.size());
+    flushConsole();
     // The rest of the section is lost with its beginning.
     consoleRelay(0, reinterpret_cast<const unsigned char*>("more\n"), 5);
     EXPECT_FALSE(consoleGone());
@@ -767,8 +768,8 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
     signal(SIGXFSZ, previousHandler);
-    consoleOwn("after\n", 6);
-    consoleFlush();
+    writeConsole("after\n", 6);
+    flushConsole();
     std::ifstream written(path, std::ios::binary);
     std::stringstream content;
     content << written.rdbuf();
@@ -782,13 +783,13 @@ TEST_F(ConsoleFiles, FullDeviceNeverBlocks) {
     openConsole(ends_.console);
     std::string text(1 * mebibyte, 'f');
     for (int round = 0; round < 20; ++round) {
-        consoleOwn(text.data(), 100);
+        writeConsole(text.data(), 100);
         consoleRelayHeader(0, "h\n", 2);
         consoleRelay(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         consoleTitle("\x1b]0;t\x07", 6);
-        consoleFlush();
+        flushConsole();
     }
-    consoleFinish();
+    flushConsole();
     EXPECT_FALSE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
 }
@@ -828,20 +829,20 @@ TEST_P(ConsoleGone, LaterOutputIsDiscardedWithoutBlocking) {
         closeReader();
     }
     std::string text(1 * mebibyte, 'g');
-    consoleOwn("own\n", 4);
+    writeConsole("own\n", 4);
     consoleRelayHeader(1, "h\n", 2);
     consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    consoleFlush();
+    flushConsole();
     EXPECT_TRUE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
     for (int round = 0; round < 64; ++round) {
-        consoleOwn(text.data(), 200);
+        writeConsole(text.data(), 200);
         consoleRelayHeader(1, "h\n", 2);
         consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         consoleTitle("\x1b]0;t\x07", 6);
-        consoleFlush();
+        flushConsole();
     }
-    consoleFinish();
+    flushConsole();
     EXPECT_TRUE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
 }
