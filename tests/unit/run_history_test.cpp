@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run_history.h"
+
+namespace {
+
+constexpr int64_t second = 1000;
+constexpr int64_t minute = 60 * second;
+constexpr int64_t bootTime = 5 * minute; // the monotonic clock when the run began
+constexpr int64_t wallStart = 1766130000;
+
+struct CrashStep {
+    int64_t atMs;     // since the run began
+    bool giveUp;
+    int delayMs;      // expected when not giving up
+};
+
+void runSteps(const std::vector<CrashStep>& steps, const CrashLimits& limits = defaultCrashLimits) {
+    RunHistory history = freshRunHistory(bootTime, wallStart);
+    int number = 0;
+    for (const CrashStep& step : steps) {
+        SCOPED_TRACE("crash " + std::to_string(++number) + " at " + std::to_string(step.atMs) + " ms");
+        CrashDecision decision = recordCrash(&history, bootTime + step.atMs, limits);
+        EXPECT_EQ(decision.giveUp, step.giveUp);
+        EXPECT_EQ(decision.delayMs, step.giveUp ? 0 : step.delayMs);
+    }
+}
+
+TEST(RunHistory, AFreshRunHasNoCrashesAndKnowsWhenItBegan) {
+    RunHistory history = freshRunHistory(bootTime, wallStart);
+    EXPECT_EQ(history.crashesInWindow, 0);
+    EXPECT_EQ(history.requestedRestarts, 0u);
+    EXPECT_EQ(history.crashRestarts, 0u);
+    EXPECT_EQ(history.lastRestart, RestartCause::none);
+    EXPECT_EQ(history.runStartMs, bootTime);
+    EXPECT_EQ(history.runStartWallSeconds, wallStart);
+    EXPECT_EQ(runUptimeMs(&history, bootTime + 90 * second), 90 * second);
+    EXPECT_EQ(runUptimeMs(&history, bootTime - 1), 0);
+}
+
+TEST(RunHistory, TheDelayDoublesAndTheFifthCrashInARowGivesUp) {
+    runSteps({{10 * second, false, 1000},
+              {12 * second, false, 2000},
+              {20 * second, false, 4000},
+              {30 * second, false, 8000},
+              {45 * second, true, 0}});
+}
+
+TEST(RunHistory, CrashesWithLessThanTenQuietMinutesBetweenThemStayInOneWindow) {
+    // Nine and a half minutes apart each: still a crash loop, however slow.
+    runSteps({{0, false, 1000},
+              {9 * minute + 30 * second, false, 2000},
+              {19 * minute, false, 4000},
+              {28 * minute + 30 * second, false, 8000},
+              {38 * minute, true, 0}});
+}
+
+TEST(RunHistory, TenQuietMinutesBeginANewWindowWithTheFirstDelay) {
+    runSteps({{0, false, 1000},
+              {10 * second, false, 2000},
+              {20 * second, false, 4000},
+              {30 * second, false, 8000},
+              // exactly ten minutes after the last crash
+              {30 * second + 10 * minute, false, 1000},
+              {31 * second + 10 * minute, false, 2000},
+              {32 * second + 10 * minute, false, 4000},
+              {33 * second + 10 * minute, false, 8000},
+              {34 * second + 10 * minute, true, 0}});
+    // One millisecond short of ten minutes is not quiet enough.
+    runSteps({{0, false, 1000}, {10 * minute - 1, false, 2000}, {20 * minute - 1, false, 1000}});
+}
+
+TEST(RunHistory, TheDelayStopsGrowingAtItsCap) {
+    CrashLimits patient = defaultCrashLimits;
+    patient.giveUpAt = 12;
+    std::vector<CrashStep> steps;
+    const int delays[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000, 60000};
+    int64_t at = 0;
+    for (int delay : delays) {
+        steps.push_back({at, false, delay});
+        at += delay + 5 * second;
+    }
+    steps.push_back({at, true, 0});
+    runSteps(steps, patient);
+}
+
+TEST(RunHistory, ACapThatIsNoPowerOfTheFirstDelayIsHeld) {
+    CrashLimits odd{700, 5000, 10 * minute, 10};
+    runSteps({{0, false, 700},
+              {1 * second, false, 1400},
+              {2 * second, false, 2800},
+              {3 * second, false, 5000},
+              {4 * second, false, 5000}},
+             odd);
+}
+
+TEST(RunHistory, RestartsAreCountedByCause) {
+    RunHistory history = freshRunHistory(bootTime, wallStart);
+    noteRestart(&history, RestartCause::requested);
+    noteRestart(&history, RestartCause::crash);
+    noteRestart(&history, RestartCause::requested);
+    EXPECT_EQ(history.requestedRestarts, 2u);
+    EXPECT_EQ(history.crashRestarts, 1u);
+    EXPECT_EQ(history.lastRestart, RestartCause::requested);
+    noteRestart(&history, RestartCause::crash);
+    EXPECT_EQ(history.lastRestart, RestartCause::crash);
+    EXPECT_EQ(history.crashRestarts, 2u);
+}
+
+void expectSameHistory(const RunHistory& actual, const RunHistory& expected) {
+    EXPECT_EQ(actual.crashesInWindow, expected.crashesInWindow);
+    EXPECT_EQ(actual.windowStartMs, expected.windowStartMs);
+    EXPECT_EQ(actual.lastCrashMs, expected.lastCrashMs);
+    EXPECT_EQ(actual.nextDelayMs, expected.nextDelayMs);
+    EXPECT_EQ(actual.requestedRestarts, expected.requestedRestarts);
+    EXPECT_EQ(actual.crashRestarts, expected.crashRestarts);
+    EXPECT_EQ(actual.lastRestart, expected.lastRestart);
+    EXPECT_EQ(actual.runStartMs, expected.runStartMs);
+    EXPECT_EQ(actual.runStartWallSeconds, expected.runStartWallSeconds);
+}
+
+std::string format(const RunHistory& history) {
+    char text[runHistoryTextSize];
+    int length = formatRunHistory(&history, text);
+    EXPECT_EQ(static_cast<size_t>(length), strlen(text));
+    return text;
+}
+
+TEST(RunHistory, TheTextCarriesEverythingAcrossTheNewImage) {
+    RunHistory history = freshRunHistory(bootTime, wallStart);
+    recordCrash(&history, bootTime + 10 * second);
+    noteRestart(&history, RestartCause::crash);
+    recordCrash(&history, bootTime + 20 * second);
+    noteRestart(&history, RestartCause::crash);
+    noteRestart(&history, RestartCause::requested);
+    std::string text = format(history);
+    // Plain ASCII that an environment variable carries as it is.
+    EXPECT_EQ(text.find_first_not_of("0123456789,"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 100u) << text;
+    RunHistory restored = restoreRunHistory(text.c_str(), bootTime + 30 * second, wallStart + 30);
+    expectSameHistory(restored, history);
+    // The policy goes on where the previous image left it.
+    CrashDecision third = recordCrash(&restored, bootTime + 40 * second);
+    EXPECT_FALSE(third.giveUp);
+    EXPECT_EQ(third.delayMs, 4000);
+}
+
+TEST(RunHistory, TheLargestValuesFitTheText) {
+    RunHistory history = freshRunHistory(INT64_MAX - 10, INT64_MAX);
+    history.crashesInWindow = 1000;
+    history.windowStartMs = INT64_MAX - 5;
+    history.lastCrashMs = INT64_MAX - 1;
+    history.nextDelayMs = 60 * 60 * 1000;
+    history.requestedRestarts = UINT32_MAX;
+    history.crashRestarts = UINT32_MAX;
+    history.lastRestart = RestartCause::crash;
+    std::string text = format(history);
+    EXPECT_LT(text.size(), static_cast<size_t>(runHistoryTextSize));
+    RunHistory parsed = freshRunHistory(0, 0);
+    ASSERT_TRUE(parseRunHistory(text.c_str(), INT64_MAX, &parsed)) << text;
+    expectSameHistory(parsed, history);
+    // Counts stay at their largest instead of wrapping to zero.
+    noteRestart(&history, RestartCause::crash);
+    EXPECT_EQ(history.crashRestarts, UINT32_MAX);
+}
+
+TEST(RunHistory, GarbageOrValuesOutOfRangeGiveAFreshHistory) {
+    RunHistory valid = freshRunHistory(bootTime, wallStart);
+    recordCrash(&valid, bootTime + 10 * second);
+    const std::string good = format(valid);
+    const int64_t now = bootTime + minute;
+    ASSERT_TRUE(restoreRunHistory(good.c_str(), now, wallStart + 60).crashesInWindow == 1) << good;
+
+    const std::vector<std::string> garbage{
+        "",
+        ",",
+        "garbage",
+        "1",
+        good + ",",
+        good + ",1",
+        "," + good,
+        good + " ",
+        " " + good,
+        "2" + good.substr(1),                  // another layout
+        "0" + good.substr(1),
+        "1,1001,1,1,1000,0,0,0,1,1",           // more crashes than any window holds
+        "1,0,1,0,1000,0,0,0,1,1",              // a window without a crash
+        "1,1,0,0,3600001,0,0,0,0,1",           // a delay beyond any limit
+        "1,0,0,0,1000,4294967296,0,0,0,1",     // a count beyond 32 bits
+        "1,0,0,0,1000,0,0,3,0,1",              // an unknown cause
+        "1,0,0,0,1000,0,0,0,9223372036854775808,1",
+        "1,0,0,0,1000,0,0,0,99999999999999999999999,1",
+        "1,0,0,0,1000,0,0,0,-1,1",
+        "1,0,0,0,1000,0,0,0,+1,1",
+        "1,0,0,0,1000,0,0,0,0x10,1",
+        "1,0,0,0,1000,0,0,0,,1",
+        "1,0,0,0,1000,0,0,0,1,1,",
+        "1,0,0,0,1000,0,0,0,1,1,1",
+        "1;0;0;0;1000;0;0;0;1;1",
+        std::string("1,0,0,0,1000,0,0,0,1\0,1", 23),
+        "1,0,0,0,1000,0,0,0," + std::to_string(now + 1) + ",1",        // began after now
+        "1,1,200000,100000,1000,0,0,0,1,1",                           // window after the last crash
+        "1,1,100000," + std::to_string(now + 1) + ",1000,0,0,0,1,1",  // a crash after now
+        "1,1,1000,2000,1000,0,0,0,5000,1",                            // a crash before the run began
+    };
+    for (const std::string& text : garbage) {
+        SCOPED_TRACE("'" + text + "'");
+        RunHistory untouched = valid;
+        EXPECT_FALSE(parseRunHistory(text.c_str(), now, &untouched));
+        expectSameHistory(untouched, valid);
+        RunHistory restored = restoreRunHistory(text.c_str(), now, wallStart + 60);
+        expectSameHistory(restored, freshRunHistory(now, wallStart + 60));
+    }
+    expectSameHistory(restoreRunHistory(nullptr, now, wallStart), freshRunHistory(now, wallStart));
+}
+
+} // namespace
