@@ -16,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,9 +143,12 @@ void expectEveryMessage(Listener* listener) {
     EXPECT_EQ(notifyReloading(), NotifyResult::sent);
     int64_t after = monotonicMicroseconds();
     std::string reloading = listener->next();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(reloading, match, std::regex("RELOADING=1\nMONOTONIC_USEC=([0-9]+)"))) << reloading;
-    int64_t stamp = std::stoll(match[1].str());
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_EQ(reloading.substr(0, prefix.size()), prefix) << reloading;
+    std::string digits = reloading.substr(prefix.size());
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << reloading;
+    int64_t stamp = std::stoll(digits);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -325,8 +325,13 @@ TEST(Options, HelpNamesEveryOptionCommandAndExitStatus) {
     for (int status : {exitNormal, exitDatabaseFailed, exitConfigLineBeginsWithEquals, exitEventSystemFailed,
                        exitInstallationTaken, exitChildCrashed, exitCrashRestartsGaveUp, exitWebServerFailed,
                        exitPortUnavailable, exitUsage, exitConfigUnreadable}) {
-        std::regex listed("\n  " + std::to_string(status) + " +[a-z-]");
-        EXPECT_TRUE(std::regex_search(help, listed)) << status;
+        // A line of its own: two spaces, the number, spaces, the description.
+        std::string number = std::to_string(status);
+        std::string listed = "\n  " + number + std::string(5 - number.size(), ' ');
+        size_t at = help.find(listed);
+        ASSERT_NE(at, std::string::npos) << status;
+        char first = help[at + listed.size()];
+        EXPECT_TRUE((first >= 'a' && first <= 'z') || first == '-') << status;
     }
     // Every line fits a terminal of 80 columns.
     size_t start = 0;
@@ -354,7 +359,9 @@ TEST(Options, TheExitStatusesAreDistinct) {
 
 TEST(Options, VersionIsTheProjectsVersion) {
     EXPECT_EQ(std::string(versionText()), std::string("zarvo ") + ZARVO_TEST_PROJECT_VERSION + "\n");
-    EXPECT_TRUE(std::regex_match(versionText(), std::regex("zarvo [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+    std::string version = std::string(versionText()).substr(strlen("zarvo "));
+    EXPECT_EQ(version.find_first_not_of("0123456789.\n"), std::string::npos) << version;
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
 }
 
 } // namespace
