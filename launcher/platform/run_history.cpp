@@ -8,7 +8,7 @@ namespace {
 // The first field names the layout, so that an image of another version
 // takes a text it does not know for garbage and begins afresh.
 constexpr uint64_t layoutVersion = 1;
-constexpr int fieldCount = 10;
+constexpr int fieldCount = 11;
 
 // Bounds for what a text may carry; beyond them it is not one of ours.
 constexpr uint64_t crashLimit = 1000;
@@ -16,6 +16,7 @@ constexpr uint64_t delayLimitMs = 60 * 60 * 1000;
 constexpr uint64_t timeLimit = 9223372036854775807ull;
 constexpr uint64_t countLimit = 4294967295ull;
 constexpr uint64_t causeLimit = 2;
+constexpr uint64_t pidLimit = 2147483647;
 
 int clampDelay(int delay, const CrashLimits& limits) {
     if (delay < limits.firstDelayMs) {
@@ -56,7 +57,7 @@ bool parseField(const char** position, uint64_t limit, uint64_t* value) {
 }
 
 bool parseFields(const char* text, uint64_t (&fields)[fieldCount]) {
-    constexpr uint64_t limits[fieldCount] = {layoutVersion, crashLimit, timeLimit,  timeLimit,  delayLimitMs,
+    constexpr uint64_t limits[fieldCount] = {layoutVersion, pidLimit,   crashLimit, timeLimit, timeLimit, delayLimitMs,
                                              countLimit,    countLimit, causeLimit, timeLimit, timeLimit};
     const char* position = text;
     for (int index = 0; index < fieldCount; ++index) {
@@ -85,8 +86,9 @@ bool fitsTheClock(const RunHistory* history, int64_t nowMs) {
 
 } // namespace
 
-RunHistory freshRunHistory(int64_t nowMs, int64_t nowWallSeconds) {
+RunHistory freshRunHistory(int64_t nowMs, int64_t nowWallSeconds, int32_t launcherPid) {
     RunHistory history{};
+    history.launcherPid = launcherPid;
     history.crashesInWindow = 0;
     history.windowStartMs = 0;
     history.lastCrashMs = 0;
@@ -132,39 +134,41 @@ int64_t runUptimeMs(const RunHistory* history, int64_t nowMs) {
 }
 
 int formatRunHistory(const RunHistory* history, char (&text)[runHistoryTextSize]) {
-    int length = snprintf(text, sizeof text, "%" PRIu64 ",%d,%" PRId64 ",%" PRId64 ",%d,%" PRIu32 ",%" PRIu32
-                                             ",%d,%" PRId64 ",%" PRId64,
-                          layoutVersion, history->crashesInWindow, history->windowStartMs, history->lastCrashMs,
-                          history->nextDelayMs, history->requestedRestarts, history->crashRestarts,
-                          static_cast<int>(history->lastRestart), history->runStartMs,
+    int length = snprintf(text, sizeof text,
+                          "%" PRIu64 ",%" PRId32 ",%d,%" PRId64 ",%" PRId64 ",%d,%" PRIu32 ",%" PRIu32 ",%d,%" PRId64
+                          ",%" PRId64,
+                          layoutVersion, history->launcherPid, history->crashesInWindow, history->windowStartMs,
+                          history->lastCrashMs, history->nextDelayMs, history->requestedRestarts,
+                          history->crashRestarts, static_cast<int>(history->lastRestart), history->runStartMs,
                           history->runStartWallSeconds);
     return length < 0 ? 0 : length;
 }
 
-bool parseRunHistory(const char* text, int64_t nowMs, RunHistory* history) {
+bool parseRunHistory(const char* text, int64_t nowMs, int32_t launcherPid, RunHistory* history) {
     uint64_t fields[fieldCount] = {};
     if (text == nullptr || !parseFields(text, fields)) {
         return false;
     }
     RunHistory parsed{};
-    parsed.crashesInWindow = static_cast<int>(fields[1]);
-    parsed.windowStartMs = static_cast<int64_t>(fields[2]);
-    parsed.lastCrashMs = static_cast<int64_t>(fields[3]);
-    parsed.nextDelayMs = static_cast<int>(fields[4]);
-    parsed.requestedRestarts = static_cast<uint32_t>(fields[5]);
-    parsed.crashRestarts = static_cast<uint32_t>(fields[6]);
-    parsed.lastRestart = static_cast<RestartCause>(fields[7]);
-    parsed.runStartMs = static_cast<int64_t>(fields[8]);
-    parsed.runStartWallSeconds = static_cast<int64_t>(fields[9]);
-    if (!fitsTheClock(&parsed, nowMs)) {
+    parsed.launcherPid = static_cast<int32_t>(fields[1]);
+    parsed.crashesInWindow = static_cast<int>(fields[2]);
+    parsed.windowStartMs = static_cast<int64_t>(fields[3]);
+    parsed.lastCrashMs = static_cast<int64_t>(fields[4]);
+    parsed.nextDelayMs = static_cast<int>(fields[5]);
+    parsed.requestedRestarts = static_cast<uint32_t>(fields[6]);
+    parsed.crashRestarts = static_cast<uint32_t>(fields[7]);
+    parsed.lastRestart = static_cast<RestartCause>(fields[8]);
+    parsed.runStartMs = static_cast<int64_t>(fields[9]);
+    parsed.runStartWallSeconds = static_cast<int64_t>(fields[10]);
+    if (parsed.launcherPid != launcherPid || !fitsTheClock(&parsed, nowMs)) {
         return false;
     }
     *history = parsed;
     return true;
 }
 
-RunHistory restoreRunHistory(const char* text, int64_t nowMs, int64_t nowWallSeconds) {
-    RunHistory history = freshRunHistory(nowMs, nowWallSeconds);
-    parseRunHistory(text, nowMs, &history);
+RunHistory restoreRunHistory(const char* text, int64_t nowMs, int64_t nowWallSeconds, int32_t launcherPid) {
+    RunHistory history = freshRunHistory(nowMs, nowWallSeconds, launcherPid);
+    parseRunHistory(text, nowMs, launcherPid, &history);
     return history;
 }

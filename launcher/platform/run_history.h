@@ -5,13 +5,16 @@
 // What one run of the launcher remembers across its own re-execution: the
 // crash policy's state, the restart counts and when the run began. It travels
 // as one short ASCII text in the launcher's own environment; the monotonic
-// times stay valid because the clock survives exec.
+// times stay valid because the clock survives exec, and the process id names
+// the launcher that wrote it, so that a text inherited from elsewhere (a
+// shell that exported it, another launcher's environment) is not taken.
 
 inline constexpr const char* runStateVariable = "ZARVO_RUN_STATE";
 
 enum class RestartCause { none, requested, crash };
 
 struct RunHistory {
+    int32_t launcherPid;      // the process that every image of the run is
     int crashesInWindow;      // crashes with less than the quiet time between them
     int64_t windowStartMs;    // CLOCK_MONOTONIC of the window's first crash; 0 without one
     int64_t lastCrashMs;      // CLOCK_MONOTONIC of the last crash; 0 without one
@@ -41,8 +44,8 @@ struct CrashDecision {
     int delayMs; // the wait before the restart; 0 when giving up
 };
 
-// The history of a run that begins now.
-RunHistory freshRunHistory(int64_t nowMs, int64_t nowWallSeconds);
+// The history of a run that begins now in the process launcherPid.
+RunHistory freshRunHistory(int64_t nowMs, int64_t nowWallSeconds, int32_t launcherPid);
 
 // Counts a crash at nowMs and says what follows it.
 CrashDecision recordCrash(RunHistory* history, int64_t nowMs, const CrashLimits& limits = defaultCrashLimits);
@@ -60,10 +63,10 @@ inline constexpr int runHistoryTextSize = 160;
 // Writes the history as text; returns its length.
 int formatRunHistory(const RunHistory* history, char (&text)[runHistoryTextSize]);
 
-// True when text is a history that could have been written before nowMs in
-// this boot; then history holds it. Otherwise history is left as it was.
-bool parseRunHistory(const char* text, int64_t nowMs, RunHistory* history);
+// True when text is a history that the process launcherPid could have written
+// before nowMs; then history holds it. Otherwise history is left as it was.
+bool parseRunHistory(const char* text, int64_t nowMs, int32_t launcherPid, RunHistory* history);
 
 // The history carried in from the previous image, or a fresh one when there
 // is none or the text is not one (text may be null).
-RunHistory restoreRunHistory(const char* text, int64_t nowMs, int64_t nowWallSeconds);
+RunHistory restoreRunHistory(const char* text, int64_t nowMs, int64_t nowWallSeconds, int32_t launcherPid);

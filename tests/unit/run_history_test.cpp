@@ -13,6 +13,7 @@ constexpr int64_t second = 1000;
 constexpr int64_t minute = 60 * second;
 constexpr int64_t bootTime = 5 * minute; // the monotonic clock when the run began
 constexpr int64_t wallStart = 1766130000;
+constexpr int32_t pid = 4711;
 
 struct CrashStep {
     int64_t atMs;     // since the run began
@@ -21,7 +22,7 @@ struct CrashStep {
 };
 
 void runSteps(const std::vector<CrashStep>& steps, const CrashLimits& limits = defaultCrashLimits) {
-    RunHistory history = freshRunHistory(bootTime, wallStart);
+    RunHistory history = freshRunHistory(bootTime, wallStart, pid);
     int number = 0;
     for (const CrashStep& step : steps) {
         SCOPED_TRACE("crash " + std::to_string(++number) + " at " + std::to_string(step.atMs) + " ms");
@@ -32,7 +33,7 @@ void runSteps(const std::vector<CrashStep>& steps, const CrashLimits& limits = d
 }
 
 TEST(RunHistory, AFreshRunHasNoCrashesAndKnowsWhenItBegan) {
-    RunHistory history = freshRunHistory(bootTime, wallStart);
+    RunHistory history = freshRunHistory(bootTime, wallStart, pid);
     EXPECT_EQ(history.crashesInWindow, 0);
     EXPECT_EQ(history.requestedRestarts, 0u);
     EXPECT_EQ(history.crashRestarts, 0u);
@@ -100,7 +101,7 @@ TEST(RunHistory, ACapThatIsNoPowerOfTheFirstDelayIsHeld) {
 }
 
 TEST(RunHistory, RestartsAreCountedByCause) {
-    RunHistory history = freshRunHistory(bootTime, wallStart);
+    RunHistory history = freshRunHistory(bootTime, wallStart, pid);
     noteRestart(&history, RestartCause::requested);
     noteRestart(&history, RestartCause::crash);
     noteRestart(&history, RestartCause::requested);
@@ -113,6 +114,7 @@ TEST(RunHistory, RestartsAreCountedByCause) {
 }
 
 void expectSameHistory(const RunHistory& actual, const RunHistory& expected) {
+    EXPECT_EQ(actual.launcherPid, expected.launcherPid);
     EXPECT_EQ(actual.crashesInWindow, expected.crashesInWindow);
     EXPECT_EQ(actual.windowStartMs, expected.windowStartMs);
     EXPECT_EQ(actual.lastCrashMs, expected.lastCrashMs);
@@ -132,7 +134,7 @@ std::string format(const RunHistory& history) {
 }
 
 TEST(RunHistory, TheTextCarriesEverythingAcrossTheNewImage) {
-    RunHistory history = freshRunHistory(bootTime, wallStart);
+    RunHistory history = freshRunHistory(bootTime, wallStart, pid);
     recordCrash(&history, bootTime + 10 * second);
     noteRestart(&history, RestartCause::crash);
     recordCrash(&history, bootTime + 20 * second);
@@ -142,7 +144,7 @@ TEST(RunHistory, TheTextCarriesEverythingAcrossTheNewImage) {
     // Plain ASCII that an environment variable carries as it is.
     EXPECT_EQ(text.find_first_not_of("0123456789,"), std::string::npos) << text;
     EXPECT_LT(text.size(), 100u) << text;
-    RunHistory restored = restoreRunHistory(text.c_str(), bootTime + 30 * second, wallStart + 30);
+    RunHistory restored = restoreRunHistory(text.c_str(), bootTime + 30 * second, wallStart + 30, pid);
     expectSameHistory(restored, history);
     // The policy goes on where the previous image left it.
     CrashDecision third = recordCrash(&restored, bootTime + 40 * second);
@@ -151,7 +153,7 @@ TEST(RunHistory, TheTextCarriesEverythingAcrossTheNewImage) {
 }
 
 TEST(RunHistory, TheLargestValuesFitTheText) {
-    RunHistory history = freshRunHistory(INT64_MAX - 10, INT64_MAX);
+    RunHistory history = freshRunHistory(INT64_MAX - 10, INT64_MAX, INT32_MAX);
     history.crashesInWindow = 1000;
     history.windowStartMs = INT64_MAX - 5;
     history.lastCrashMs = INT64_MAX - 1;
@@ -161,8 +163,8 @@ TEST(RunHistory, TheLargestValuesFitTheText) {
     history.lastRestart = RestartCause::crash;
     std::string text = format(history);
     EXPECT_LT(text.size(), static_cast<size_t>(runHistoryTextSize));
-    RunHistory parsed = freshRunHistory(0, 0);
-    ASSERT_TRUE(parseRunHistory(text.c_str(), INT64_MAX, &parsed)) << text;
+    RunHistory parsed = freshRunHistory(0, 0, pid);
+    ASSERT_TRUE(parseRunHistory(text.c_str(), INT64_MAX, INT32_MAX, &parsed)) << text;
     expectSameHistory(parsed, history);
     // Counts stay at their largest instead of wrapping to zero.
     noteRestart(&history, RestartCause::crash);
@@ -170,11 +172,15 @@ TEST(RunHistory, TheLargestValuesFitTheText) {
 }
 
 TEST(RunHistory, GarbageOrValuesOutOfRangeGiveAFreshHistory) {
-    RunHistory valid = freshRunHistory(bootTime, wallStart);
+    RunHistory valid = freshRunHistory(bootTime, wallStart, pid);
     recordCrash(&valid, bootTime + 10 * second);
     const std::string good = format(valid);
     const int64_t now = bootTime + minute;
-    ASSERT_TRUE(restoreRunHistory(good.c_str(), now, wallStart + 60).crashesInWindow == 1) << good;
+    ASSERT_TRUE(restoreRunHistory(good.c_str(), now, wallStart + 60, pid).crashesInWindow == 1) << good;
+    // The cases below differ from this one in one thing each.
+    RunHistory handWritten{};
+    ASSERT_TRUE(parseRunHistory("1,4711,0,0,0,1000,0,0,0,1,1", now, pid, &handWritten));
+    EXPECT_EQ(handWritten.runStartMs, 1);
 
     const std::vector<std::string> garbage{
         "",
@@ -186,37 +192,40 @@ TEST(RunHistory, GarbageOrValuesOutOfRangeGiveAFreshHistory) {
         "," + good,
         good + " ",
         " " + good,
-        "2" + good.substr(1),                  // another layout
+        "2" + good.substr(1), // another layout
         "0" + good.substr(1),
-        "1,1001,1,1,1000,0,0,0,1,1",           // more crashes than any window holds
-        "1,0,1,0,1000,0,0,0,1,1",              // a window without a crash
-        "1,1,0,0,3600001,0,0,0,0,1",           // a delay beyond any limit
-        "1,0,0,0,1000,4294967296,0,0,0,1",     // a count beyond 32 bits
-        "1,0,0,0,1000,0,0,3,0,1",              // an unknown cause
-        "1,0,0,0,1000,0,0,0,9223372036854775808,1",
-        "1,0,0,0,1000,0,0,0,99999999999999999999999,1",
-        "1,0,0,0,1000,0,0,0,-1,1",
-        "1,0,0,0,1000,0,0,0,+1,1",
-        "1,0,0,0,1000,0,0,0,0x10,1",
-        "1,0,0,0,1000,0,0,0,,1",
-        "1,0,0,0,1000,0,0,0,1,1,",
-        "1,0,0,0,1000,0,0,0,1,1,1",
-        "1;0;0;0;1000;0;0;0;1;1",
-        std::string("1,0,0,0,1000,0,0,0,1\0,1", 23),
-        "1,0,0,0,1000,0,0,0," + std::to_string(now + 1) + ",1",        // began after now
-        "1,1,200000,100000,1000,0,0,0,1,1",                           // window after the last crash
-        "1,1,100000," + std::to_string(now + 1) + ",1000,0,0,0,1,1",  // a crash after now
-        "1,1,1000,2000,1000,0,0,0,5000,1",                            // a crash before the run began
+        "1,0,0,0,1000,0,0,0,1,1",                             // the layout without the process id
+        "1,4712,0,0,0,1000,0,0,0,1,1",                        // another launcher's
+        "1,2147483648,0,0,0,1000,0,0,0,1,1",                  // no process id
+        "1,4711,1001,1,1,1000,0,0,0,1,1",                     // more crashes than any window holds
+        "1,4711,0,1,0,1000,0,0,0,1,1",                        // a window without a crash
+        "1,4711,1,0,0,3600001,0,0,0,0,1",                     // a delay beyond any limit
+        "1,4711,0,0,0,1000,4294967296,0,0,0,1",               // a count beyond 32 bits
+        "1,4711,0,0,0,1000,0,0,3,0,1",                        // an unknown cause
+        "1,4711,0,0,0,1000,0,0,0,9223372036854775808,1",      // beyond 63 bits
+        "1,4711,0,0,0,1000,0,0,0,99999999999999999999999,1",  // beyond 64 bits
+        "1,4711,0,0,0,1000,0,0,0,-1,1",
+        "1,4711,0,0,0,1000,0,0,0,+1,1",
+        "1,4711,0,0,0,1000,0,0,0,0x10,1",
+        "1,4711,0,0,0,1000,0,0,0,,1",
+        "1,4711,0,0,0,1000,0,0,0,1,1,",
+        "1,4711,0,0,0,1000,0,0,0,1,1,1",
+        "1;4711;0;0;0;1000;0;0;0;1;1",
+        std::string("1,4711,0,0,0,1000,0,0,0,1\0,1", 28),
+        "1,4711,0,0,0,1000,0,0,0," + std::to_string(now + 1) + ",1",          // began after now
+        "1,4711,1,200000,100000,1000,0,0,0,1,1",                             // window after the last crash
+        "1,4711,1,100000," + std::to_string(now + 1) + ",1000,0,0,0,1,1",    // a crash after now
+        "1,4711,1,1000,2000,1000,0,0,0,5000,1",                              // a crash before the run began
     };
     for (const std::string& text : garbage) {
         SCOPED_TRACE("'" + text + "'");
         RunHistory untouched = valid;
-        EXPECT_FALSE(parseRunHistory(text.c_str(), now, &untouched));
+        EXPECT_FALSE(parseRunHistory(text.c_str(), now, pid, &untouched));
         expectSameHistory(untouched, valid);
-        RunHistory restored = restoreRunHistory(text.c_str(), now, wallStart + 60);
-        expectSameHistory(restored, freshRunHistory(now, wallStart + 60));
+        RunHistory restored = restoreRunHistory(text.c_str(), now, wallStart + 60, pid);
+        expectSameHistory(restored, freshRunHistory(now, wallStart + 60, pid));
     }
-    expectSameHistory(restoreRunHistory(nullptr, now, wallStart), freshRunHistory(now, wallStart));
+    expectSameHistory(restoreRunHistory(nullptr, now, wallStart, pid), freshRunHistory(now, wallStart, pid));
 }
 
 } // namespace

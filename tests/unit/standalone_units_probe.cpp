@@ -3,6 +3,7 @@
 // in the C++ runtime. It is never run by the tests.
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "notify.h"
 #include "options.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(options.command == Command::help ? helpText() : versionText(), stdout);
 
-    RunHistory history = restoreRunHistory(std::getenv(runStateVariable), 1, 0);
+    RunHistory history = restoreRunHistory(std::getenv(runStateVariable), 1, 0, static_cast<int32_t>(getpid()));
     CrashDecision decision = recordCrash(&history, 2);
     noteRestart(&history, RestartCause::crash);
     char text[runHistoryTextSize];
