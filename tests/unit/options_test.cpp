@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,67 @@ TEST(Options, VersionIsTheProjectsVersion) {
     std::string version = std::string(versionText()).substr(strlen("zarvo "));
     EXPECT_EQ(version.find_first_not_of("0123456789.\n"), std::string::npos) << version;
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+}
+
+// Random command lines from the options' own pieces and stray bytes: every
+// answer is a valid record or one well-formed line, never anything between.
+TEST(Options, RandomCommandLinesGiveARecordOrOneLine) {
+    const std::vector<std::string> pieces{
+        "--on-crash", "--on-crash=", "restart", "exit", "report", "--tick-timeout", "--tick-timeout=", "0", "30",
+        "86401", "--no-title", "--no-prompt", "--log", "--log=", "run.log", "--log-size", "--log-size=", "4k",
+        "10M", "1G", "3k", "--log-keep", "--log-keep=", "99", "100", "status", "stop", "restart", "--json",
+        "--help", "-h", "--version", "-", "--", "=", "\x1b", "\xff", ""};
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> words;
+        int count = static_cast<int>(random() % 6);
+        for (int index = 0; index < count; ++index) {
+            std::string word = pieces[random() % pieces.size()];
+            if (random() % 3 == 0) {
+                word += pieces[random() % pieces.size()];
+            }
+            words.push_back(word);
+        }
+        std::vector<const char*> argv{"zarvo"};
+        for (const std::string& word : words) {
+            argv.push_back(word.c_str());
+        }
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(argv.size() - 1);
+        LauncherOptions options{};
+        UsageError error{};
+        bool ok = parseOptions(argc, argv.data(), &options, &error);
+        LauncherOptions again{};
+        UsageError secondError{};
+        EXPECT_EQ(parseOptions(argc, argv.data(), &again, &secondError), ok);
+        EXPECT_STREQ(secondError.text, error.text);
+        if (!ok) {
+            std::string line = error.text;
+            EXPECT_EQ(line.rfind("zarvo: ", 0), 0u) << line;
+            const std::string tail = "; see 'zarvo --help'";
+            ASSERT_GE(line.size(), tail.size());
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+            for (char byte : line) {
+                EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << line;
+            }
+            expectSameOptions(options, defaultOptions());
+            continue;
+        }
+        EXPECT_STREQ(error.text, "");
+        expectSameOptions(options, again);
+        EXPECT_TRUE(options.tickTimeoutSeconds >= 0 && options.tickTimeoutSeconds <= 86400);
+        EXPECT_TRUE(options.logSizeBytes >= 4096 && options.logSizeBytes <= (uint64_t{1} << 40));
+        EXPECT_TRUE(options.logKeep >= 0 && options.logKeep <= 99);
+        EXPECT_TRUE(!options.json || options.command == Command::status);
+        if (options.logFile != nullptr) {
+            bool inside = false;
+            for (int index = 1; index < argc; ++index) {
+                inside = inside || (options.logFile >= argv[index] && options.logFile < argv[index] + strlen(argv[index]));
+            }
+            EXPECT_TRUE(inside);
+            EXPECT_NE(options.logFile[0], '\0');
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,74 @@ TEST(RunHistory, GarbageOrValuesOutOfRangeGiveAFreshHistory) {
         expectSameHistory(restored, freshRunHistory(now, wallStart + 60, pid));
     }
     expectSameHistory(restoreRunHistory(nullptr, now, wallStart, pid), freshRunHistory(now, wallStart, pid));
+}
+
+// Crashes at random moments: the decisions keep to the limits, a crash after
+// the quiet time always begins again, and only a full window gives up.
+TEST(RunHistory, RandomCrashSequencesKeepToTheLimits) {
+    std::mt19937_64 random(20261219);
+    for (int run = 0; run < 2000; ++run) {
+        RunHistory history = freshRunHistory(bootTime, wallStart, pid);
+        int64_t now = bootTime;
+        for (int crash = 0; crash < 8; ++crash) {
+            int64_t gap = static_cast<int64_t>(random() % (15 * minute));
+            now += gap;
+            bool quiet = crash == 0 || gap >= 10 * minute;
+            int before = history.crashesInWindow;
+            CrashDecision decision = recordCrash(&history, now);
+            EXPECT_EQ(history.crashesInWindow, quiet ? 1 : before + 1);
+            EXPECT_EQ(history.lastCrashMs, now);
+            EXPECT_LE(history.windowStartMs, now);
+            EXPECT_EQ(decision.giveUp, history.crashesInWindow == 5);
+            if (decision.giveUp) {
+                break;
+            }
+            EXPECT_EQ(decision.delayMs, 1000 << (history.crashesInWindow - 1));
+            // Whatever happened, the next image reads it back the same.
+            char text[runHistoryTextSize];
+            formatRunHistory(&history, text);
+            RunHistory restored{};
+            ASSERT_TRUE(parseRunHistory(text, now, pid, &restored)) << text;
+            expectSameHistory(restored, history);
+        }
+    }
+}
+
+// A good text with one byte changed is refused or read as a history that
+// keeps the invariants; it never takes anything beyond them.
+TEST(RunHistory, AChangedByteNeverGivesAnImpossibleHistory) {
+    RunHistory history = freshRunHistory(bootTime, wallStart, pid);
+    recordCrash(&history, bootTime + 10 * second);
+    recordCrash(&history, bootTime + 20 * second);
+    noteRestart(&history, RestartCause::crash);
+    char good[runHistoryTextSize];
+    int length = formatRunHistory(&history, good);
+    const int64_t now = bootTime + minute;
+    for (int position = 0; position < length; ++position) {
+        for (int byte = 1; byte < 256; ++byte) {
+            std::string text = good;
+            text[static_cast<size_t>(position)] = static_cast<char>(byte);
+            RunHistory parsed{};
+            if (!parseRunHistory(text.c_str(), now, pid, &parsed)) {
+                continue;
+            }
+            EXPECT_EQ(parsed.launcherPid, pid) << text;
+            EXPECT_LE(parsed.runStartMs, now) << text;
+            EXPECT_GE(parsed.crashesInWindow, 0) << text;
+            EXPECT_LE(parsed.crashesInWindow, 1000) << text;
+            if (parsed.crashesInWindow > 0) {
+                EXPECT_LE(parsed.runStartMs, parsed.windowStartMs) << text;
+                EXPECT_LE(parsed.windowStartMs, parsed.lastCrashMs) << text;
+                EXPECT_LE(parsed.lastCrashMs, now) << text;
+            }
+            EXPECT_GE(parsed.nextDelayMs, 0) << text;
+            EXPECT_LE(parsed.nextDelayMs, 3600000) << text;
+            EXPECT_LE(static_cast<int>(parsed.lastRestart), 2) << text;
+            // Whatever was taken still gives decisions within the limits.
+            CrashDecision decision = recordCrash(&parsed, now);
+            EXPECT_TRUE(decision.giveUp || (decision.delayMs >= 1000 && decision.delayMs <= 60000)) << text;
+        }
+    }
 }
 
 } // namespace
