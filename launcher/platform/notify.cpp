@@ -219,7 +219,7 @@ NotifyResult notifyStatus(const char* text, int64_t nowMs) {
         return NotifyResult::dropped;
     }
     char clean[statusLimit + 1];
-    cleanStatus(text, clean);
+    cleanStatus(text != nullptr ? text : "", clean);
     if (sameAsSent(clean)) {
         // A change and its undoing within one second: nothing to tell.
         notifier.holding = false;

@@ -39,7 +39,8 @@ NotifyResult notifyStopping();
 // The status line (what the title shows). It goes out at most once a second
 // and only when it changed; a change within the second is held and sent by
 // notifyService once the second is over. Control bytes become spaces, so a
-// status cannot carry assignments of its own; a long one is cut.
+// status cannot carry assignments of its own; a long one is cut; null is the
+// empty status.
 NotifyResult notifyStatus(const char* text, int64_t nowMs);
 
 // Milliseconds until a held status is due (0: now); -1 when nothing is held,
