@@ -67,7 +67,11 @@ int reportNotRunning(const Client& client, ControlCommand command, bool json) {
 }
 
 int reportNoAnswer(const Client& client) {
-    writeFormatted(client.errors, "zarvo does not answer (no reply within %d s)\n", client.answerWithinMs / 1000);
+    if (client.answerWithinMs % 1000 == 0) {
+        writeFormatted(client.errors, "zarvo does not answer (no reply within %d s)\n", client.answerWithinMs / 1000);
+    } else {
+        writeFormatted(client.errors, "zarvo does not answer (no reply within %d ms)\n", client.answerWithinMs);
+    }
     return controlFailed;
 }
 

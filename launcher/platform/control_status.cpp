@@ -67,7 +67,7 @@ void appendTicksText(TextBuffer* text, const RunSnapshot& snapshot) {
         appendText(text, "  ticks:    none reported yet\n");
         return;
     }
-    appendText(text, "  ticks:    average %u ms, recent %u ms, the last ", snapshot.tickAverageMs,
+    appendText(text, "  ticks:    average %u ms, recent %u ms, last one ", snapshot.tickAverageMs,
                snapshot.tickRecentMs);
     appendDuration(text, snapshot.lastTickAgoMs);
     appendText(text, " ago\n");
