@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -596,6 +597,46 @@ TEST_F(ControlTest, MoreThanTheLimitOfConnectionsAreTurnedAway) {
     for (int client : silent) {
         close(client);
     }
+}
+
+TEST_F(ControlTest, WithoutDescriptorsLeftAClientIsTurnedAwayRatherThanLeftWaiting) {
+    ASSERT_TRUE(controlOpen(root.c_str()));
+    int client = connectRaw(path);
+    ASSERT_GE(client, 0);
+    sendRaw(client, "status\n");
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filling;
+    for (int descriptor = dup(0); descriptor >= 0; descriptor = dup(0)) {
+        filling.push_back(descriptor);
+    }
+    serviceOnce();
+    int listener = -1;
+    {
+        pollfd descriptors[controlDescriptorLimit];
+        ASSERT_EQ(controlPollDescriptors(descriptors, controlDescriptorLimit), 1);
+        listener = descriptors[0].fd;
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    int stillWaiting = poll(&waiting, 1, 0);
+    for (int descriptor : filling) {
+        close(descriptor);
+    }
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(stillWaiting, 0) << "nothing is left in the backlog to wake the loop";
+    std::string answer;
+    EXPECT_TRUE(readNow(client, &answer));
+    EXPECT_EQ(answer, "error: busy\n");
+    EXPECT_EQ(source.taken, 0);
+    close(client);
+    // The reserve is back: the next client is served.
+    client = connectRaw(path);
+    sendRaw(client, "status\n");
+    EXPECT_EQ(serveUntilClosed(client), sampleText);
+    close(client);
 }
 
 TEST_F(ControlTest, AStopIsReturnedAndItsClientFollowsTheProgress) {
