@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // The commands that act on the launcher running an installation, from any
 // directory: `zarvo status`, `zarvo status --json`, `zarvo stop`,
 // `zarvo restart`. They reach it through its control endpoint.
@@ -20,3 +22,13 @@ int runControlCommand(const char* root, ControlCommand command, bool json);
 // to answer (tests).
 int runControlCommandOn(const char* root, ControlCommand command, bool json, int output, int errors,
                         int answerWithinMs);
+
+// Whether a launcher holds the installation, and its pid. Given one, the
+// commands tell a launcher that does not serve its endpoint yet (it is
+// starting, or executing itself anew) from none.
+using LauncherHolderCheck = bool (*)(const char* root, pid_t* holder);
+void useLauncherHolderCheck(LauncherHolderCheck check);
+
+// A stop knows that the launcher has ended from a handle on its process;
+// without one, from its endpoint (tests).
+void useProcessHandlesForTests(bool use);

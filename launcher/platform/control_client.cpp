@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace {
 // A launcher answers at once; one that does not within this time is stalled
 // (stopped, or not yet serving its endpoint).
 constexpr int answerWithinDefaultMs = 5000;
+
+LauncherHolderCheck holderCheck = nullptr;
+bool processHandles = true;
 
 struct Client {
     int output;
@@ -228,10 +232,34 @@ int showStatus(const Client& client, int64_t deadlineMs) {
     return controlDone;
 }
 
-// Whether the launcher whose stop was followed has gone. Its end of the
-// connection closes when its process ends; the endpoint is closed before
-// that. A launcher that still answers on it has not ended; one of another
-// pid is a new launcher, started since.
+// A handle on the launcher's process that tells when it has ended, taken
+// while the connection to it is open (so that the pid is still its own);
+// -1 where the system has none.
+int processHandleOf(pid_t launcher) {
+    if (!processHandles || launcher <= 0) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+}
+
+// The connection of a followed stop ends as the launcher's process ends:
+// that end comes a moment later.
+bool processEnds(int handle, int withinMs) {
+    int64_t deadlineMs = monotonicMs() + withinMs;
+    for (;;) {
+        pollfd watched{handle, POLLIN, 0};
+        int ready = poll(&watched, 1, remainingMs(deadlineMs));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0;
+    }
+}
+
+// Without a process handle: whether the launcher whose stop was followed
+// has gone, as its endpoint tells. The endpoint is closed before the
+// process ends. A launcher that still answers on it has not ended; one of
+// another pid is a new launcher, started since.
 bool launcherGone(const sockaddr_un& address, pid_t launcher, int answerWithinMs) {
     int descriptor = -1;
     Reach reach = connectTo(address, answerWithinMs, &descriptor);
@@ -255,7 +283,14 @@ bool launcherGone(const sockaddr_un& address, pid_t launcher, int answerWithinMs
     return gone;
 }
 
-int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs) {
+bool launcherEnded(const Client& client, const sockaddr_un& address, pid_t launcher, int handle) {
+    if (handle >= 0) {
+        return processEnds(handle, client.answerWithinMs);
+    }
+    return launcherGone(address, launcher, client.answerWithinMs);
+}
+
+int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
     pid_t launcher = peerPid(client.socket);
     Answer answer;
     if (!readFirstLine(client, deadlineMs, &answer)) {
@@ -276,7 +311,7 @@ int followStop(const Client& client, const sockaddr_un& address, int64_t deadlin
         }
         writeAll(client.output, answer.text, count);
     }
-    if (!launcherGone(address, launcher, client.answerWithinMs)) {
+    if (!launcherEnded(client, address, launcher, handle)) {
         writeFormatted(client.errors, "zarvo closed the connection but still runs\n");
         return controlFailed;
     }
@@ -308,9 +343,30 @@ const char* requestFor(ControlCommand command, bool json) {
     return requestStatus;
 }
 
-int reportUnreachable(const Client& client, ControlCommand command, bool json, Reach reach, int error) {
+// A launcher that holds the installation but has no endpoint yet is starting
+// (or executing itself anew).
+int reportNotServing(const Client& client, ControlCommand command, bool json, pid_t holder) {
+    if (command == ControlCommand::status && json) {
+        writeFormatted(client.output, "{\"running\":true,\"pid\":%d,\"answering\":false}\n", static_cast<int>(holder));
+        return controlDone;
+    }
+    if (command == ControlCommand::status) {
+        writeFormatted(client.output, "zarvo is running (pid %d) but does not answer yet: it is starting\n",
+                       static_cast<int>(holder));
+        return controlDone;
+    }
+    writeFormatted(client.errors, "zarvo (pid %d) does not answer yet: it is starting\n", static_cast<int>(holder));
+    return controlFailed;
+}
+
+int reportUnreachable(const Client& client, const char* root, ControlCommand command, bool json, Reach reach,
+                      int error) {
+    pid_t holder = 0;
     switch (reach) {
     case Reach::notRunning:
+        if (holderCheck != nullptr && holderCheck(root, &holder)) {
+            return reportNotServing(client, command, json, holder);
+        }
         return reportNotRunning(client, command, json);
     case Reach::notAllowed:
         writeFormatted(client.errors, "%s: zarvo runs as another user\n", errorPermissionDenied);
@@ -338,19 +394,31 @@ int runControlCommandOn(const char* root, ControlCommand command, bool json, int
     int64_t deadlineMs = monotonicMs() + answerWithinMs;
     Reach reach = connectTo(address, answerWithinMs, &client.socket);
     if (reach != Reach::connected) {
-        return reportUnreachable(client, command, json, reach, errno);
+        return reportUnreachable(client, root, command, json, reach, errno);
     }
+    int handle = command == ControlCommand::stop ? processHandleOf(peerPid(client.socket)) : -1;
     sendRequest(client.socket, requestFor(command, json));
     int status = controlFailed;
     if (command == ControlCommand::status) {
         status = showStatus(client, deadlineMs);
     } else if (command == ControlCommand::stop) {
-        status = followStop(client, address, deadlineMs);
+        status = followStop(client, address, deadlineMs, handle);
     } else {
         status = askRestart(client, deadlineMs);
     }
+    if (handle >= 0) {
+        close(handle);
+    }
     close(client.socket);
     return status;
+}
+
+void useLauncherHolderCheck(LauncherHolderCheck check) {
+    holderCheck = check;
+}
+
+void useProcessHandlesForTests(bool use) {
+    processHandles = use;
 }
 
 int runControlCommand(const char* root, ControlCommand command, bool json) {

@@ -3,6 +3,7 @@
 
 #include "control_endpoint.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,6 +47,11 @@ struct Connection {
 
 struct Endpoint {
     int listener; // -1 while closed
+    // Held in reserve: when the launcher has no descriptor left for a
+    // connection, this one is given up for a moment to take it and turn it
+    // away. Otherwise the connection would stay in the backlog and wake the
+    // loop again and again.
+    int reserve;
     char path[sizeof(sockaddr_un::sun_path)];
     dev_t device; // the socket file this launcher made
     ino_t inode;
@@ -53,7 +59,7 @@ struct Endpoint {
     Connection connections[connectionLimit];
 };
 
-Endpoint endpoint{-1, {}, 0, 0, 0, {}};
+Endpoint endpoint{-1, -1, {}, 0, 0, 0, {}};
 
 // The status replies: a snapshot and its text, kept here rather than on the
 // loop's stack.
@@ -295,15 +301,43 @@ Connection* freeConnection() {
     return nullptr;
 }
 
-// Takes one connection from the listening socket; false when none waits.
-bool acceptOne(int64_t nowMs, Connection** accepted) {
-    *accepted = nullptr;
+int acceptDescriptor() {
     int descriptor = -1;
     do {
         descriptor = accept4(endpoint.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (descriptor < 0 && (errno == EINTR || errno == ECONNABORTED));
-    if (descriptor < 0) {
+    return descriptor;
+}
+
+void openReserve() {
+    if (endpoint.reserve < 0) {
+        endpoint.reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+// Without a descriptor for it, a waiting connection is taken with the
+// reserve's and turned away.
+bool turnAwayWithoutDescriptor() {
+    if (endpoint.reserve < 0) {
         return false;
+    }
+    close(endpoint.reserve);
+    endpoint.reserve = -1;
+    int descriptor = acceptDescriptor();
+    bool taken = descriptor >= 0;
+    if (taken) {
+        refuseDescriptor(descriptor, "error: busy");
+    }
+    openReserve();
+    return taken;
+}
+
+// Takes one connection from the listening socket; false when none waits.
+bool acceptOne(int64_t nowMs, Connection** accepted) {
+    *accepted = nullptr;
+    int descriptor = acceptDescriptor();
+    if (descriptor < 0) {
+        return (errno == EMFILE || errno == ENFILE) && turnAwayWithoutDescriptor();
     }
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -391,6 +425,7 @@ bool controlOpen(const char* root) {
     }
     std::snprintf(endpoint.path, sizeof endpoint.path, "%s", address.sun_path);
     endpoint.listener = listener;
+    openReserve();
     return true;
 }
 
@@ -502,6 +537,10 @@ void controlCloseEndpoint() {
         close(endpoint.listener);
         endpoint.listener = -1;
     }
+    if (endpoint.reserve >= 0) {
+        close(endpoint.reserve);
+        endpoint.reserve = -1;
+    }
     removeOwnEndpoint();
     for (Connection& connection : endpoint.connections) {
         if (connection.inUse && connection.stage != Stage::following) {
@@ -517,5 +556,5 @@ void controlResetForTests() {
             closeConnection(&connection);
         }
     }
-    endpoint = Endpoint{-1, {}, 0, 0, 0, {}};
+    endpoint = Endpoint{-1, -1, {}, 0, 0, 0, {}};
 }

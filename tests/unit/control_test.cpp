@@ -940,24 +940,88 @@ TEST_F(ControlTest, StatusCommandsPrintTheAnswer) {
     EXPECT_EQ(json.output, sampleJson);
 }
 
+// A launcher of its own process: it serves its endpoint, answers a stop with
+// progress lines and ends, closing its endpoint first or leaving everything
+// to the end of the process. Its pid comes back; it is ready when it returns.
+pid_t startLauncherProcess(const std::string& root, bool closesEndpoint) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        close(ready[0]);
+        if (!controlOpen(root.c_str())) {
+            _exit(1);
+        }
+        ssize_t told = write(ready[1], "r", 1);
+        (void)told;
+        for (;;) {
+            pollfd watched[controlDescriptorLimit];
+            int count = controlPollDescriptors(watched, controlDescriptorLimit);
+            poll(watched, static_cast<nfds_t>(count), -1);
+            ControlRequest request = controlService(0, nullptr, nullptr);
+            if (request.action == ControlAction::stop) {
+                controlAnswer(request, true, nullptr);
+                controlProgress("waiting for MySQL (pid 12)");
+                controlProgress("MySQL (pid 12) ended: exit status 0");
+                if (closesEndpoint) {
+                    controlCloseEndpoint();
+                }
+                _exit(0);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started ? launcher : -1;
+}
+
 TEST_F(ControlTest, StopCommandFollowsTheStopUntilTheLauncherHasEnded) {
+    struct Case {
+        bool closesEndpoint;
+        bool processHandles;
+    };
+    const Case cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    ServerSide none{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "closes its endpoint " << c.closesEndpoint << ", process handles "
+                                        << c.processHandles);
+        pid_t launcher = startLauncherProcess(root, c.closesEndpoint);
+        ASSERT_GT(launcher, 0);
+        useProcessHandlesForTests(c.processHandles);
+        CommandRun run = runCommand(root, ControlCommand::stop, false, none);
+        useProcessHandlesForTests(true);
+        int status = -1;
+        EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run.status, controlDone) << run.errors;
+        EXPECT_EQ(run.output,
+                  "Stopping...\nwaiting for MySQL (pid 12)\nMySQL (pid 12) ended: exit status 0\nzarvo has ended\n");
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(exists(path), c.closesEndpoint ? false : true);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(ControlTest, StopIsAskedWithWhoAsked) {
     ASSERT_TRUE(controlOpen(root.c_str()));
     ControlRequest asked{};
     ServerSide server = endpointSide([&](const ControlRequest& request) {
         asked = request;
         controlAnswer(request, true, nullptr);
-        controlProgress("waiting for MySQL (pid 12)");
-        controlProgress("MySQL (pid 12) ended: exit status 0");
-        // The launcher ends: its endpoint closes, then its connections.
-        controlCloseEndpoint();
+        // The connection ends but this process, the launcher here, goes on.
         controlResetForTests();
     });
-    CommandRun run = runCommand(root, ControlCommand::stop, false, server);
+    CommandRun run = runCommand(root, ControlCommand::stop, false, server, 300);
     EXPECT_EQ(asked.action, ControlAction::stop);
     EXPECT_EQ(asked.uid, geteuid());
-    EXPECT_EQ(run.status, controlDone) << run.errors;
-    EXPECT_EQ(run.output, "Stopping...\nwaiting for MySQL (pid 12)\nMySQL (pid 12) ended: exit status 0\nzarvo has ended\n");
-    EXPECT_EQ(run.errors, "");
+    EXPECT_GT(asked.pid, 0);
+    EXPECT_NE(asked.pid, getpid()) << "the command's own process";
+    EXPECT_EQ(run.status, controlFailed);
+    EXPECT_EQ(run.errors, "zarvo closed the connection but still runs\n");
 }
 
 TEST_F(ControlTest, RestartCommandIsDoneWhenAccepted) {
@@ -1066,10 +1130,55 @@ TEST_F(ControlTest, AStopWhoseLauncherStillRunsIsAFailure) {
                               shutdown(connection, SHUT_RDWR);
                           });
                       }};
-    CommandRun run = runCommand(root, ControlCommand::stop, false, server);
-    EXPECT_EQ(run.status, controlFailed);
-    EXPECT_EQ(run.output, "Stopping...\n");
-    EXPECT_EQ(run.errors, "zarvo closed the connection but still runs\n");
+    for (bool processHandles : {true, false}) {
+        useProcessHandlesForTests(processHandles);
+        CommandRun run = runCommand(root, ControlCommand::stop, false, server, 300);
+        useProcessHandlesForTests(true);
+        EXPECT_EQ(run.status, controlFailed);
+        EXPECT_EQ(run.output, "Stopping...\n");
+        EXPECT_EQ(run.errors, "zarvo closed the connection but still runs\n");
+    }
+}
+
+bool heldBy777(const char*, pid_t* holder) {
+    *holder = 777;
+    return true;
+}
+
+bool heldByNobody(const char*, pid_t*) {
+    return false;
+}
+
+TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButHasNoEndpointYetIsStarting) {
+    struct Case {
+        LauncherHolderCheck check;
+        ControlCommand command;
+        bool json;
+        int status;
+        const char* output;
+        const char* errors;
+    };
+    const Case cases[] = {
+        {heldBy777, ControlCommand::status, false, controlDone,
+         "zarvo is running (pid 777) but does not answer yet: it is starting\n", ""},
+        {heldBy777, ControlCommand::status, true, controlDone, "{\"running\":true,\"pid\":777,\"answering\":false}\n",
+         ""},
+        {heldBy777, ControlCommand::stop, false, controlFailed, "", "zarvo (pid 777) does not answer yet: it is starting\n"},
+        {heldBy777, ControlCommand::restart, false, controlFailed, "",
+         "zarvo (pid 777) does not answer yet: it is starting\n"},
+        {heldByNobody, ControlCommand::status, false, controlNotRunning, "zarvo is not running\n", ""},
+        {heldByNobody, ControlCommand::stop, false, controlNotRunning, "", "zarvo is not running\n"},
+    };
+    ServerSide none{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
+    leaveStaleSocket(path);
+    for (const Case& c : cases) {
+        useLauncherHolderCheck(c.check);
+        CommandRun run = runCommand(root, c.command, c.json, none);
+        useLauncherHolderCheck(nullptr);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.errors, c.errors);
+    }
 }
 
 } // namespace
