@@ -1069,13 +1069,13 @@ TEST_F(ControlTest, BusyIsAFailure) {
 // A listening socket at the endpoint that the test answers by hand.
 class FakeLauncher {
 public:
-    explicit FakeLauncher(const std::string& path) {
+    explicit FakeLauncher(const std::string& path, int backlog = 16) {
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
+        listen(listener_, backlog);
     }
     ~FakeLauncher() {
         for (int connection : connections_) {
@@ -1108,6 +1108,49 @@ TEST_F(ControlTest, ALauncherThatDoesNotAnswerIsAFailure) {
         EXPECT_EQ(run.status, controlFailed);
         EXPECT_EQ(run.errors, "zarvo does not answer (no reply within 200 ms)\n");
     }
+}
+
+TEST_F(ControlTest, ALauncherWhoseBacklogIsFullIsAFailureToo) {
+    FakeLauncher fake(path, 1);
+    std::vector<int> waiting;
+    for (;;) {
+        int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(client);
+            break;
+        }
+        waiting.push_back(client);
+        ASSERT_LT(waiting.size(), 100u);
+    }
+    ServerSide never{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
+    CommandRun run = runCommand(root, ControlCommand::status, false, never, 200);
+    EXPECT_EQ(run.status, controlFailed);
+    EXPECT_EQ(run.errors, "zarvo does not answer (no reply within 200 ms)\n");
+    for (int client : waiting) {
+        close(client);
+    }
+}
+
+TEST_F(ControlTest, AStalledConsoleNeverDelaysAnAnswer) {
+    ASSERT_TRUE(controlOpen(root.c_str()));
+    // Nobody reads the console: its pipe fills and the rest waits.
+    std::string flood(1 << 20, 'x');
+    writeConsole(flood.data(), flood.size());
+    flushConsole();
+    ASSERT_GE(consolePollDescriptor(), 0) << "output waits for the console";
+    ServerSide server = endpointSide([](const ControlRequest& request) { controlAnswer(request, true, nullptr); });
+    CommandRun run = runCommand(root, ControlCommand::status, false, server);
+    EXPECT_EQ(run.status, controlDone);
+    EXPECT_EQ(run.output, sampleText);
+    // A refusal to open, reported on the stalled console, does not wait either.
+    controlResetForTests();
+    unlink(path.c_str());
+    ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+    EXPECT_FALSE(controlOpen(root.c_str()));
 }
 
 TEST_F(ControlTest, AStopWhoseLauncherStillRunsIsAFailure) {
