@@ -201,12 +201,18 @@ ControlRequest awaitAnswer(Connection* connection, ControlAction action, int64_t
                           static_cast<int>(connection - endpoint.connections), connection->serial};
 }
 
-ControlRequest handleRequestLine(Connection* connection, int64_t nowMs, SnapshotSource source, void* context) {
+ControlRequest handleRequestLine(Connection* connection, size_t length, int64_t nowMs, SnapshotSource source,
+                                 void* context) {
     char* line = connection->request;
-    size_t length = std::strlen(line);
+    line[length] = '\0';
     // A request typed into a tool that ends lines with CR LF is the same request.
     if (length > 0 && line[length - 1] == '\r') {
-        line[length - 1] = '\0';
+        line[--length] = '\0';
+    }
+    // A zero byte would end the comparison early: "status" and garbage after it.
+    if (std::strlen(line) != length) {
+        refuse(connection, "unknown request");
+        return noRequest();
     }
     if (std::strcmp(line, requestStatus) == 0 || std::strcmp(line, requestStatusJson) == 0) {
         answerStatus(connection, std::strcmp(line, requestStatusJson) == 0, source, context);
@@ -254,13 +260,13 @@ ControlRequest readRequest(Connection* connection, int64_t nowMs, SnapshotSource
     connection->request[connection->length] = '\0';
     char* newline = static_cast<char*>(std::memchr(start, '\n', received));
     if (newline != nullptr) {
-        *newline = '\0';
-        return handleRequestLine(connection, nowMs, source, context);
+        return handleRequestLine(connection, static_cast<size_t>(newline - connection->request), nowMs, source,
+                                 context);
     }
     if (result == ReadResult::failed || (result == ReadResult::ended && connection->length == 0)) {
         closeConnection(connection);
     } else if (result == ReadResult::ended) {
-        return handleRequestLine(connection, nowMs, source, context);
+        return handleRequestLine(connection, connection->length, nowMs, source, context);
     } else if (connection->length == sizeof connection->request - 1) {
         refuse(connection, "request too long");
     }

@@ -512,6 +512,8 @@ TEST_F(ControlTest, GarbageAndHugeRequestsGetAClearErrorAndNoSnapshot) {
         {"STATUS\n", "error: unknown request\n"},
         {"status extra\n", "error: unknown request\n"},
         {std::string("st\0tus\n", 7), "error: unknown request\n"},
+        {std::string("status\0more\n", 12), "error: unknown request\n"},
+        {std::string("stop\0\n", 6), "error: unknown request\n"},
         {"\xff\xfe\x01\n", "error: unknown request\n"},
         {std::string(255, 'a') + "\n", "error: unknown request\n"},
         {std::string(256, 'a') + "\n", "error: request too long\n"},
