@@ -952,6 +952,8 @@ pid_t startLauncherProcess(const std::string& root, bool closesEndpoint) {
     }
     pid_t launcher = fork();
     if (launcher == 0) {
+        // Never left behind: a launcher that gets no stop ends on its own.
+        alarm(hangLimitSeconds);
         close(ready[0]);
         if (!controlOpen(root.c_str())) {
             _exit(1);
