@@ -172,9 +172,10 @@ struct Answer {
     size_t length;
 };
 
-// The first line of the answer, within the time the launcher has; false when
-// none came.
-bool readFirstLine(const Client& client, int64_t deadlineMs, Answer* answer) {
+enum class FirstLine { came, closed, timedOut };
+
+// The first line of the answer, within the time the launcher has.
+FirstLine readFirstLine(const Client& client, int64_t deadlineMs, Answer* answer) {
     answer->length = 0;
     for (;;) {
         size_t room = sizeof answer->text - 1 - answer->length;
@@ -183,12 +184,25 @@ bool readFirstLine(const Client& client, int64_t deadlineMs, Answer* answer) {
         answer->length += count;
         answer->text[answer->length] = '\0';
         if (std::memchr(answer->text, '\n', answer->length) != nullptr || room == count) {
-            return true;
+            return FirstLine::came;
         }
         if (received != Received::data) {
-            return answer->length > 0;
+            if (answer->length > 0) {
+                return FirstLine::came;
+            }
+            return received == Received::ended ? FirstLine::closed : FirstLine::timedOut;
         }
     }
+}
+
+// True when a first line came; otherwise says why none did.
+bool answered(const Client& client, FirstLine first) {
+    if (first == FirstLine::timedOut) {
+        reportNoAnswer(client);
+    } else if (first == FirstLine::closed) {
+        writeFormatted(client.errors, "zarvo closed the connection without an answer\n");
+    }
+    return first == FirstLine::came;
 }
 
 bool startsWith(const char* text, const char* prefix) {
@@ -212,8 +226,8 @@ int reportRefusal(const Client& client, const Answer& answer) {
 
 int showStatus(const Client& client, int64_t deadlineMs) {
     Answer answer;
-    if (!readFirstLine(client, deadlineMs, &answer)) {
-        return reportNoAnswer(client);
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
     }
     if (startsWith(answer.text, errorPrefix)) {
         return reportRefusal(client, answer);
@@ -293,8 +307,8 @@ bool launcherEnded(const Client& client, const sockaddr_un& address, pid_t launc
 int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
     pid_t launcher = peerPid(client.socket);
     Answer answer;
-    if (!readFirstLine(client, deadlineMs, &answer)) {
-        return reportNoAnswer(client);
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
     }
     if (!firstLineIs(answer, answerStopping)) {
         return reportRefusal(client, answer);
@@ -321,8 +335,8 @@ int followStop(const Client& client, const sockaddr_un& address, int64_t deadlin
 
 int askRestart(const Client& client, int64_t deadlineMs) {
     Answer answer;
-    if (!readFirstLine(client, deadlineMs, &answer)) {
-        return reportNoAnswer(client);
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
     }
     if (!firstLineIs(answer, answerRestarting)) {
         return reportRefusal(client, answer);

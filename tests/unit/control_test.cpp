@@ -1114,6 +1114,23 @@ TEST_F(ControlTest, ALauncherThatDoesNotAnswerIsAFailure) {
     }
 }
 
+TEST_F(ControlTest, AConnectionClosedWithoutAnAnswerIsAFailure) {
+    FakeLauncher fake(path);
+    ServerSide server{[&](pollfd* out, int) {
+                          out[0] = pollfd{fake.listener(), POLLIN, 0};
+                          return 1;
+                      },
+                      [] { return -1; },
+                      [&] { fake.acceptAll([](int connection) { shutdown(connection, SHUT_RDWR); }); }};
+    const ControlCommand commands[] = {ControlCommand::status, ControlCommand::stop, ControlCommand::restart};
+    for (ControlCommand command : commands) {
+        CommandRun run = runCommand(root, command, false, server);
+        EXPECT_EQ(run.status, controlFailed);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, "zarvo closed the connection without an answer\n");
+    }
+}
+
 TEST_F(ControlTest, ALauncherWhoseBacklogIsFullIsAFailureToo) {
     FakeLauncher fake(path, 1);
     std::vector<int> waiting;
