@@ -14,6 +14,10 @@ inline constexpr int controlFailed = 1;      // no answer, or an answer that ref
 inline constexpr int controlNotRunning = 3;  // no launcher runs the installation
 inline constexpr int controlNotAllowed = 4;  // the launcher runs as another user
 
+// The command a word of the command line names ("status", "stop",
+// "restart"); false for any other word.
+bool controlCommandNamed(const char* word, ControlCommand* command);
+
 // Runs the command against the launcher of the installation root; the answer
 // goes to standard output, failures to standard error. Returns the exit status.
 int runControlCommand(const char* root, ControlCommand command, bool json);

@@ -427,6 +427,23 @@ int runControlCommandOn(const char* root, ControlCommand command, bool json, int
     return status;
 }
 
+bool controlCommandNamed(const char* word, ControlCommand* command) {
+    struct Named {
+        const char* word;
+        ControlCommand command;
+    };
+    constexpr Named commands[] = {{"status", ControlCommand::status},
+                                  {"stop", ControlCommand::stop},
+                                  {"restart", ControlCommand::restart}};
+    for (const Named& named : commands) {
+        if (std::strcmp(word, named.word) == 0) {
+            *command = named.command;
+            return true;
+        }
+    }
+    return false;
+}
+
 void useLauncherHolderCheck(LauncherHolderCheck check) {
     holderCheck = check;
 }

@@ -442,6 +442,23 @@ TEST(ControlText, ATextThatDoesNotFitIsCutAndSaysSo) {
     EXPECT_EQ(std::strlen(bytes), sizeof bytes - 1);
 }
 
+TEST(ControlText, CommandWords) {
+    struct Case {
+        const char* word;
+        bool known;
+        ControlCommand command;
+    };
+    const Case cases[] = {{"status", true, ControlCommand::status},  {"stop", true, ControlCommand::stop},
+                          {"restart", true, ControlCommand::restart}, {"Status", false, ControlCommand::status},
+                          {"stat", false, ControlCommand::status},   {"stopp", false, ControlCommand::status},
+                          {"", false, ControlCommand::status},       {"--stop", false, ControlCommand::status}};
+    for (const Case& c : cases) {
+        ControlCommand command = ControlCommand::status;
+        EXPECT_EQ(controlCommandNamed(c.word, &command), c.known) << c.word;
+        EXPECT_EQ(command, c.command) << c.word;
+    }
+}
+
 // ---------------------------------------------------------------- the endpoint
 
 TEST_F(ControlTest, TheEndpointIsASocketOnlyItsOwnerCanReach) {
