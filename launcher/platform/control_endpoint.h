@@ -20,6 +20,14 @@
 // Every answer goes out with a send that does not wait: the console or a slow
 // client never holds the launcher.
 
+// How the launcher uses it: controlOpen once it holds the installation;
+// every wait of the main flow polls controlPollDescriptors beside its own,
+// sleeps at most controlTimeoutMs, and calls controlService after each wake;
+// a stop or a restart that comes back is shown on the console, answered with
+// controlAnswer and carried out; while a stop waits, each thing it waits for
+// and each end goes to controlProgress; the end of the run (not a
+// re-execution) calls controlCloseEndpoint before the process ends.
+
 // Called once the launcher holds the installation: an endpoint left behind by
 // a launcher that was killed (or by this launcher's previous image) is a
 // stale socket and is replaced; anything else at that path is left alone.
