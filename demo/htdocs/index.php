@@ -386,6 +386,92 @@ function handleRestart(): void
     header('Location: /?restart=requested');
 }
 
+// ---------------------------------------------------------------- host names
+
+// A page of another site can point its own name at this machine (DNS
+// rebinding); the browser then takes this server for that site and lets the
+// page read ours, restart token and all. Such a request names the other site
+// in its Host header, so only the names this installation is reached under
+// are answered: its addresses, localhost and the machine's name.
+const MISDIRECTED = "This installation does not answer to that host name. "
+                  . "Reach it under one of its addresses, localhost or the machine's name.\n";
+
+// The host of a Host header in lower case, without its port, a final dot or,
+// for an IPv6 literal, its brackets and zone; null when it is none.
+function hostOfHeader(string $header): ?string
+{
+    if (preg_match('/\A\[([0-9a-f:.]+)(?:%25[0-9a-z._~-]+)?\](?::[0-9]*)?\z/i', $header, $m) === 1) {
+        return filter_var($m[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) === false ? null : strtolower($m[1]);
+    }
+    if (preg_match('/\A([0-9a-z_-]+(?:\.[0-9a-z_-]+)*)\.?(?::[0-9]*)?\z/i', $header, $m) === 1) {
+        return strtolower($m[1]);
+    }
+    return null;
+}
+
+function withoutZone(string $address): string
+{
+    $zone = strpos($address, '%');
+    return $zone === false ? $address : substr($address, 0, $zone);
+}
+
+// The packed addresses of the machine's interfaces, as they are now: an
+// address added while the installation runs is answered at once.
+function machineAddresses(): array
+{
+    $addresses = [];
+    $interfaces = function_exists('net_get_interfaces') ? net_get_interfaces() : false;
+    foreach ($interfaces ?: [] as $interface) {
+        foreach ($interface['unicast'] ?? [] as $unicast) {
+            $packed = isset($unicast['address']) ? @inet_pton(withoutZone($unicast['address'])) : false;
+            if ($packed !== false) {
+                $addresses[] = $packed;
+            }
+        }
+    }
+    return $addresses;
+}
+
+// Every address of 127.0.0.0/8 and ::1 reach this machine's loopback.
+function isLoopback(string $packed): bool
+{
+    return (strlen($packed) === 4 && $packed[0] === "\x7f") || $packed === inet_pton('::1');
+}
+
+// localhost and the machine's name, also without its domain.
+function machineNames(): array
+{
+    $names = ['localhost'];
+    $name = strtolower(rtrim((string) gethostname(), '.'));
+    if ($name !== '') {
+        $names[] = $name;
+        $names[] = explode('.', $name, 2)[0];
+    }
+    return $names;
+}
+
+function isOurHost(string $host): bool
+{
+    if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
+        $packed = inet_pton($host);
+        return $packed !== false && (isLoopback($packed) || in_array($packed, machineAddresses(), true));
+    }
+    return in_array($host, machineNames(), true);
+}
+
+// True when the request may be answered; otherwise it has been refused.
+function admitHost(): bool
+{
+    $header = $_SERVER['HTTP_HOST'] ?? '';
+    $host = hostOfHeader($header);
+    if ($host !== null && isOurHost($host)) {
+        return true;
+    }
+    error_log('refused a request for the host "' . addcslashes($header, "\0..\37\"\\\177..\377") . '"');
+    sendText(421, MISDIRECTED);
+    return false;
+}
+
 // ------------------------------------------------------------------ the page
 
 function sendPage(array $state, string $notice, ?string $token): void
@@ -498,6 +584,9 @@ const DATABASE_UNAVAILABLE = "The game's database is not available right now. Tr
 
 function handleRequest(): void
 {
+    if (!admitHost()) {
+        return;
+    }
     $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
     $path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH) ?: '/';
     $route = "$method $path";
