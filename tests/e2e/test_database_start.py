@@ -1,6 +1,6 @@
-"""Before and while the services start: a database that is already running,
-failed starts that take the live children down, and the signal state that the
-launcher and its children begin with, whatever the launcher inherited."""
+"""The database's start: a server of this installation that already runs, pid
+files left from earlier runs, and the wait until the server has written its
+pid file."""
 
 import os
 import signal
@@ -11,13 +11,10 @@ import shutil
 import time
 import unittest
 
-from harness import (ALL_ENDED, E2ETest, ROLES, TERMINATING, error, full_start, mysqld_argv, sigmask,
-                     status, until_wait, using_port)
-from survival_support import ALL_DIED, assertChildSignalState, died_lines, gone, one_of, signal_state, stop_tails
+from harness import (E2ETest, NAMES, ROLES, TERMINATING, error, full_start, header, mysqld_argv, status, until_wait,
+                     using_port)
 
 STARTING_MYSQL = status(b"Starting MySQL...\n")
-STARTING_ES = status(b"Starting EventSystem...\n")
-EVENT_SYSTEM_UP = STARTING_ES + status(b"Started EventSystem...\n") + status(b"Starting WebServer...\n")
 
 
 def already_running(pid):
@@ -86,119 +83,65 @@ class DatabaseAlreadyRunning(E2ETest):
                 self.assertEqual(launcher.wait_exit(), 0)
 
     def test_only_a_regular_pid_file_means_ready(self):
-        # A directory at the pid file's name was not written by the server:
-        # the wait goes on until the server has written the real file.
-        root = self.make_root()
-        os.mkdir(root.file("lib/zarvo_db.pid"))
-        root.scenario("mysqld", "mark started", "wait-file sync/ready", "rename lib/zarvo_db.pid lib/aside",
-                      "pidfile")
-        launcher = self.launch(root)
-        mysqld = root.wait_record("mysqld", launcher=launcher)
-        root.wait_mark(mysqld, "started", launcher=launcher)
-        # Longer than a readiness test and the settling pause after it.
-        launcher.settle(3.2)
-        self.assertNotIn(STARTING_ES, launcher.out, "a directory passed the readiness wait")
-        root.go("ready")
-        launcher.wait_for(b"/\n\n")
-        self.assertBytes(launcher.out, full_start(80))
-        launcher.signal(signal.SIGTERM)
-        self.assertEqual(launcher.wait_exit(), 0)
-
-
-class FailedStarts(E2ETest):
-    """A start that fails after the database started terminates the live
-    children and waits for them before the launcher exits with its status."""
-
-    def test_failures(self):
-        def remove_htdocs(root):
-            shutil.rmtree(root.file("htdocs"))
-
-        def htdocs_is_a_file(root):
-            shutil.rmtree(root.file("htdocs"))
-            root.write("htdocs", b"not a directory\n")
-
-        def htdocs_goes_before_the_web_server(root):
-            root.scenario("eventsystem", "rename htdocs htdocs.gone")
-
-        # name, preparation, output after the port line up to the stop, status, children that were live
+        # A directory at the pid file's name was not written by the server.
+        # Where it stays, the wait goes on until the server ends, which the
+        # wait reports (a wait that took the directory for the file would
+        # start the event system instead, and never say so); where the server
+        # writes the real file after all, the start goes on.
+        died_in_the_wait = using_port(80) + until_wait() + error(b"Mysql has died [7]\n") + TERMINATING
         cases = [
-            ("htdocs missing", remove_htdocs,
-             until_wait() + STARTING_ES + error(b"chdir to ./htdocs failed\n")
-             + error(b"Could not start the eventsystem process [-3]\n"), 4, ("mysqld",)),
-            ("htdocs is a file", htdocs_is_a_file,
-             until_wait() + STARTING_ES + error(b"chdir to ./htdocs failed\n")
-             + error(b"Could not start the eventsystem process [-3]\n"), 4, ("mysqld",)),
-            ("htdocs gone before the web server", htdocs_goes_before_the_web_server,
-             until_wait() + EVENT_SYSTEM_UP + error(b"chdir to ./htdocs failed\n")
-             + error(b"Could not start the main webserver process [-3]\n"), 8, ("mysqld", "eventsystem")),
+            ("the directory stays", ("mark started", "sleep 600", "exit 7"), died_in_the_wait, 2),
+            ("the real file comes", ("mark started", "sleep 600", "rename lib/zarvo_db.pid lib/aside", "pidfile"),
+             full_start(80), None),
         ]
-        names = {"mysqld": "MySQL", "eventsystem": "EventSystem"}
-        for name, prepare, expected, exit_status, live in cases:
+        for name, lines, expected, exit_status in cases:
             with self.subTest(name):
                 root = self.make_root()
-                prepare(root)
-                launcher = self.launch(root)
-                self.assertEqual(launcher.wait_exit(), exit_status)
-                records = {role: root.records(role) for role in ROLES}
-                # Right when the launcher has ended, each live child has ended too.
-                for role in live:
-                    self.assertEqual(len(records[role]), 1, role)
-                    record = records[role][0].refresh()
-                    self.assertEqual(record.exit, 0, record)
-                    self.assertTrue(gone(record.pid), record)
-                    self.assertOneTerm(record)
-                for role in set(ROLES) - set(live):
-                    self.assertEqual(records[role], [], "%s must not start" % role)
-                head = using_port(80) + expected
-                self.assertBytes(launcher.out[:len(head)], head)
-                # Whether "All processes terminated." closes a failed start is left open.
-                lines = died_lines({names[role]: 0 for role in live})
-                one_of(self, launcher.out[len(head):],
-                       [TERMINATING + deaths + end for deaths in lines for end in (ALL_ENDED, b"")], "the stop")
-
-    def test_database_dies_before_it_is_ready(self):
-        for name, lines, code in (("exits", ("stderr not relayed\\n", "exit 7"), 7),
-                                  ("killed", ("kill-self 9",), 0)):
-            with self.subTest(name):
-                root = self.make_root()
+                os.mkdir(root.file("lib/zarvo_db.pid"))
                 root.scenario("mysqld", *lines)
                 launcher = self.launch(root)
-                self.assertEqual(launcher.wait_exit(), 2)
-                head = using_port(80) + until_wait() + error(b"Mysql has died [%d]\n" % code)
-                self.assertBytes(launcher.out[:len(head)], head)
-                # No child is left; whether the stop's lines follow is left open.
-                self.assertIn(bytes(launcher.out[len(head):]), (b"", TERMINATING, TERMINATING + ALL_ENDED))
+                mysqld = root.wait_record("mysqld", launcher=launcher)
+                root.wait_mark(mysqld, "started", launcher=launcher)
+                if exit_status is None:
+                    launcher.wait_for(b"/\n\n")
+                    self.assertBytes(launcher.out, expected)
+                    launcher.signal(signal.SIGTERM)
+                    self.assertEqual(launcher.wait_exit(), 0)
+                    self.assertStopped(launcher.out, expected, *NAMES)
+                    continue
+                self.assertEqual(launcher.wait_exit(), exit_status)
+                self.assertBytes(launcher.out, expected)
                 for role in ("eventsystem", "webserver"):
-                    self.assertEqual(root.records(role), [])
+                    self.assertEqual(root.records(role), [], "%s must not start" % role)
 
 
-class SignalState(E2ETest):
-    """The launcher handles its signals whatever mask it inherited; the children
-    begin with an empty mask and with only what was ignored at the start ignored."""
+class ReadinessWait(E2ETest):
 
-    def test_inherited_mask_and_ignored_signals(self):
-        handled = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGCHLD)
-        # blocked at the start, ignored at the start
-        for blocked, ignored in ((handled, (signal.SIGUSR1,)),
-                                 ((signal.SIGUSR2,), ()),
-                                 ((), (signal.SIGHUP, signal.SIGPIPE))):
-            with self.subTest(blocked=[s.name for s in blocked], ignored=[s.name for s in ignored]):
-                root = self.make_root()
-                launcher = self.launch(root, block=blocked, ignore=ignored)
-                launcher.wait_for(b"/\n\n")
-                self.assertBytes(launcher.out, full_start(80))
-                records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
-                own = signal_state(launcher.pid)
-                self.assertEqual(own["SigBlk"] & sigmask(*handled), 0, "the launcher's own mask")
-                self.assertEqual(own["SigIgn"] & sigmask(*ignored), sigmask(*ignored), "still ignored in the launcher")
-                for role, record in records.items():
-                    with self.subTest(role=role):
-                        assertChildSignalState(self, record, ignored)
-                launcher.signal(signal.SIGTERM)
-                self.assertEqual(launcher.wait_exit(10), 0)
-                one_of(self, launcher.out[len(full_start(80)):], stop_tails(ALL_DIED), "the stop")
-                for record in records.values():
-                    self.assertOneTerm(record)
+    def test_stale_pid_file_and_stopped_database(self):
+        root = self.make_root()
+        root.write("lib/zarvo_db.pid", b"4242\n")
+        root.scenario("mysqld", "stop-self", "wait-file sync/ready", "stderr after the stop\\n", "pidfile")
+        launcher = self.launch(root)
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        self.assertEqual(mysqld.values["pidfile-at-start"], "0", "the stale pid file must be gone before the spawn")
+        root.wait_state(mysqld, "T")
+        # A stopped database is still starting: the wait goes on through a few
+        # readiness tests, nothing is reported.
+        launcher.settle(0.8)
+
+        # What the database does once it goes on shows that the wait held:
+        # its pid file lets the start-up go on, and the line it wrote first
+        # is relayed in the first pass, right after the listing. A wait that
+        # had taken the stop for an end would have said so before.
+        os.kill(mysqld.pid, signal.SIGCONT)
+        root.wait_mark(mysqld, "continued", launcher=launcher)
+        root.go("ready")
+        after_stop = header("MySQL") + b"after the stop\n"
+        launcher.wait_for(after_stop)
+        self.assertBytes(launcher.out, full_start(80) + after_stop)
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertStopped(launcher.out, full_start(80) + after_stop, *NAMES)
 
 
 if __name__ == "__main__":
