@@ -886,6 +886,46 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     EXPECT_EQ(content.str(), stream.substr(0, 100) + expectedWarning(dropped, false) + "after\n");
 }
 
+// While writes fail nothing is polled and the console is tried again later;
+// a title that waited behind the failing warning goes out once writes
+// succeed again.
+TEST_F(ConsoleFiles, TitleWaitingBehindAFailingConsoleGoesOutOnceItWorks) {
+    TempDir directory;
+    std::string path = (directory.path() / "out").string();
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    use({open("/dev/full", O_WRONLY | O_CLOEXEC), -1});
+    openConsole(ends_.console);
+    writeConsole("lost\n", 5);
+    flushConsole();
+    EXPECT_EQ(consoleRetryInMs(), -1) << "a try is due with nothing to write";
+    std::string title = titleText("waited");
+    consoleTitle(title.data(), title.size());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    ASSERT_GE(consoleRetryInMs(), 0);
+    // A few tries that fail again: each one leaves the next for later.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        poll(nullptr, 0, consoleRetryInMs());
+        flushConsole();
+        EXPECT_EQ(consolePollDescriptor(), -1);
+        ASSERT_GE(consoleRetryInMs(), 0) << "the title was given up";
+    }
+    // The console works again.
+    ASSERT_EQ(dup2(file, ends_.console), ends_.console);
+    close(file);
+    while (consoleRetryInMs() >= 0) {
+        poll(nullptr, 0, consoleRetryInMs());
+        flushConsole();
+    }
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    std::ifstream written(path, std::ios::binary);
+    std::stringstream content;
+    content << written.rdbuf();
+    ASSERT_EQ(content.str().find(errorColour + "[WARNING] The console stalled: dropped "), 0u) << content.str();
+    EXPECT_EQ(content.str().substr(content.str().size() - title.size()), title);
+    EXPECT_EQ(content.str().find("\x1b]0;"), content.str().size() - title.size());
+}
+
 TEST_F(ConsoleFiles, FullDeviceNeverBlocks) {
     use({open("/dev/full", O_WRONLY | O_CLOEXEC), -1});
     openConsole(ends_.console);
