@@ -1,5 +1,7 @@
 #include "console_sink.h"
 
+#include "console_handoff.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -99,16 +101,24 @@ void openSink(ConsoleSink* sink, int descriptor) {
         sink->mode = SinkMode::ownDescription;
         sink->descriptor = own;
         sink->ownDescriptor = true;
-    } else {
-        // A FIFO whose reader has gone cannot be opened for writing.
-        sink->mode = errno == ENXIO ? SinkMode::gone : SinkMode::pollSized;
+        return;
     }
+    // A FIFO whose reader has gone cannot be opened for writing.
+    if (errno == ENXIO) {
+        sink->mode = SinkMode::gone;
+        return;
+    }
+    sink->handoff = startHandoff(descriptor);
+    sink->mode = sink->handoff != nullptr ? SinkMode::handedOff : SinkMode::pollSized;
 }
 
 WriteOutcome sinkWrite(const ConsoleSink& sink, const char* bytes, size_t length, size_t* written) {
     *written = 0;
     if (sink.mode == SinkMode::gone) {
         return WriteOutcome::gone;
+    }
+    if (sink.mode == SinkMode::handedOff) {
+        return handoffWrite(sink.handoff, bytes, length, written);
     }
     while (*written < length) {
         ssize_t count = writeOnce(sink, bytes + *written, length - *written);
@@ -123,7 +133,15 @@ WriteOutcome sinkWrite(const ConsoleSink& sink, const char* bytes, size_t length
     return WriteOutcome::done;
 }
 
+int sinkPollDescriptor(const ConsoleSink& sink) {
+    return sink.mode == SinkMode::handedOff ? handoffPollDescriptor(sink.handoff) : sink.descriptor;
+}
+
 void closeSink(ConsoleSink* sink) {
+    if (sink->handoff != nullptr) {
+        stopHandoff(sink->handoff);
+        sink->handoff = nullptr;
+    }
     if (sink->ownDescriptor) {
         close(sink->descriptor);
         sink->ownDescriptor = false;

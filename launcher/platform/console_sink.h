@@ -7,14 +7,14 @@
 // shared offset; a pipe or terminal gets a non-blocking description of the
 // launcher's own, so that the description shared with the shell stays as it
 // is; a socket gets non-blocking sends. Where no own description can be had,
-// writes go to the inherited one, only as much as it can take without
-// waiting.
+// a thread of its own writes to the inherited one (console_handoff.h).
 
 enum class SinkMode {
     unopened,
     plain,          // blocking writes on the descriptor as it is
     ownDescription, // non-blocking writes on a description of the launcher's own
-    pollSized,      // no own description: writes of what poll says fits
+    handedOff,      // no own description: a writer thread takes the blocking writes
+    pollSized,      // no own description and no thread: writes of what poll says fits
     socket,         // non-blocking sends
     gone,           // the console went away: everything is discarded
 };
@@ -24,10 +24,13 @@ enum class SinkMode {
 // error) and may succeed later.
 enum class WriteOutcome { done, wouldBlock, gone, failed };
 
+struct Handoff;
+
 struct ConsoleSink {
     SinkMode mode;
     int descriptor;
     bool ownDescriptor; // opened here and closed here
+    Handoff* handoff;   // the writer thread, when handed off
 };
 
 // Chooses how to write to the descriptor.
@@ -35,6 +38,9 @@ void openSink(ConsoleSink* sink, int descriptor);
 
 // Writes as much as the console takes now; written tells how much that was.
 WriteOutcome sinkWrite(const ConsoleSink& sink, const char* bytes, size_t length, size_t* written);
+
+// The descriptor to poll for POLLOUT after a write that would block.
+int sinkPollDescriptor(const ConsoleSink& sink);
 
 // The console went away: closes the own description; later writes are
 // discarded.

@@ -546,7 +546,7 @@ int consolePollDescriptor() {
     if (console.sink.mode == SinkMode::unopened || gone() || console.retryAtMs != 0) {
         return -1;
     }
-    return workWaits() ? console.sink.descriptor : -1;
+    return workWaits() ? sinkPollDescriptor(console.sink) : -1;
 }
 
 int consoleRetryInMs() {

@@ -57,7 +57,7 @@ void readAvailable(int descriptor, std::string* out) {
 
 // ---------------------------------------------------------------- consoles
 
-enum class ConsoleKind { pipe, pipeWithoutOwnDescription, socketPair, terminal };
+enum class ConsoleKind { pipe, pipeWithoutOwnDescription, socketPair, terminal, terminalWithoutOwnDescription };
 
 const char* kindName(ConsoleKind kind) {
     switch (kind) {
@@ -69,6 +69,8 @@ const char* kindName(ConsoleKind kind) {
         return "SocketPair";
     case ConsoleKind::terminal:
         return "Terminal";
+    case ConsoleKind::terminalWithoutOwnDescription:
+        return "TerminalWithoutOwnDescription";
     }
     return "?";
 }
@@ -122,15 +124,21 @@ Ends makeConsole(ConsoleKind kind) {
     case ConsoleKind::socketPair:
         return socketPair();
     case ConsoleKind::terminal:
+    case ConsoleKind::terminalWithoutOwnDescription:
         return terminal();
     }
     return {};
 }
 
-// Another user may not open the launcher's pipe anew: the writer then has to
-// do with the inherited description.
+bool withoutOwnDescription(ConsoleKind kind) {
+    return kind == ConsoleKind::pipeWithoutOwnDescription || kind == ConsoleKind::terminalWithoutOwnDescription;
+}
+
+// Another user may not open the launcher's pipe or root's terminal anew (as
+// after su or runuser): the writer then has to do with the inherited
+// description.
 void openConsoleAs(ConsoleKind kind, int descriptor) {
-    if (kind != ConsoleKind::pipeWithoutOwnDescription) {
+    if (!withoutOwnDescription(kind)) {
         openConsole(descriptor);
         return;
     }
@@ -739,7 +747,7 @@ class ConsoleDelivers : public ConsoleTest, public ::testing::WithParamInterface
 // nothing is reported lost.
 TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     ConsoleKind kind = GetParam();
-    if (kind == ConsoleKind::pipeWithoutOwnDescription && geteuid() != 0) {
+    if (withoutOwnDescription(kind) && geteuid() != 0) {
         GTEST_SKIP() << "needs root to write as another user";
     }
     use(makeConsole(kind));
@@ -767,25 +775,30 @@ TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     EXPECT_TRUE(out == expected) << "the output differs from what was written";
     EXPECT_EQ(out.find("[WARNING]"), std::string::npos);
     if (kind == ConsoleKind::pipe || kind == ConsoleKind::pipeWithoutOwnDescription) {
-        // The pipe stalls every few kilobytes; without an own description the
-        // writer waits on the inherited one.
+        // The pipe stalls every few kilobytes; the writer never waits on the
+        // shared description, which would block: it waits on its own
+        // description, or without one on its writer thread.
         ASSERT_EQ(waitedOn.size(), 1u);
-        EXPECT_EQ(*waitedOn.begin() == ends_.console, kind == ConsoleKind::pipeWithoutOwnDescription);
+        EXPECT_NE(*waitedOn.begin(), ends_.console);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleDelivers,
                          ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
-                                           ConsoleKind::socketPair, ConsoleKind::terminal),
+                                           ConsoleKind::socketPair, ConsoleKind::terminal,
+                                           ConsoleKind::terminalWithoutOwnDescription),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // The description shared with the shell and the terminal stays as it was.
 class ConsoleSharedDescription : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
 
 TEST_P(ConsoleSharedDescription, StaysBlocking) {
+    if (withoutOwnDescription(GetParam()) && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to write as another user";
+    }
     use(makeConsole(GetParam()));
     int before = fcntl(ends_.console, F_GETFL);
-    openConsole(ends_.console);
+    openConsoleAs(GetParam(), ends_.console);
     // More than any of them holds: a blocking write would not return.
     std::string text(4 * mebibyte, 'z');
     writeConsole(text.data(), text.size());
@@ -795,7 +808,9 @@ TEST_P(ConsoleSharedDescription, StaysBlocking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleSharedDescription,
-                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::socketPair, ConsoleKind::terminal),
+                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
+                                           ConsoleKind::socketPair, ConsoleKind::terminal,
+                                           ConsoleKind::terminalWithoutOwnDescription),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // ---------------------------------------------------------------- files
