@@ -217,8 +217,22 @@ __attribute__((format(printf, 4, 5))) void appendFormatted(char* text, size_t si
     }
 }
 
+bool anythingLost(const QueueGap& gap) {
+    for (uint64_t count : gap.dropped) {
+        if (count > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The one line, at the gap, that tells what was lost there.
 void formWarning(const QueueGap& gap) {
+    console.warningLength = 0;
+    console.warningSent = 0;
+    if (!anythingLost(gap)) {
+        return;
+    }
     char* text = console.warning;
     size_t size = sizeof console.warning;
     size_t used = 0;
