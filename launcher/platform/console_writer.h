@@ -13,11 +13,10 @@
 // 4 MiB of children's output, and a further reserve for the launcher's own
 // text. When the buffer is full, children's output is dropped in whole
 // sections (a header and what follows it until the next header of that
-// child); once the console has taken everything again, one warning line says
-// how much was lost.
-//
-// The report of a loss stands where the loss was, on a line of its own, and
-// every header starts a line.
+// child). One warning line says how much was lost: it stands where the
+// first bytes were lost, on a line of its own, and counts every loss until
+// the console reaches that place. A header after a line that lost its rest
+// starts a new line.
 //
 // How it writes depends on what the descriptor is (console_sink.h); what
 // waits is kept in console_queue.h. A write that fails for another reason
@@ -27,6 +26,13 @@
 //
 // The caller decides what a SIGPIPE does: a write to a pipe without reader
 // raises it before the console counts as gone.
+//
+// Only whole messages come in: a message of the launcher's own as a colour
+// and a text, children's bytes as a source and the bytes. The writer forms
+// the colour sequences, the reset and the headers itself, so that a switch
+// without colours, or a copy of everything into a log, is one change where
+// each of the two is taken (acceptMessage, acceptRelayed), and the title
+// comes in apart (consoleTitle), where a switch to leave it out belongs.
 
 // Chooses how to write to the descriptor. Called at most once, before any
 // output; the first output opens descriptor 1 when it was not called.
