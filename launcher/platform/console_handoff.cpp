@@ -175,6 +175,10 @@ WriteOutcome handoffWrite(Handoff* handoff, const char* bytes, size_t length, si
     return count == length ? WriteOutcome::done : WriteOutcome::wouldBlock;
 }
 
+bool handoffBusy(const Handoff* handoff) {
+    return __atomic_load_n(&handoff->busy, __ATOMIC_ACQUIRE) != 0;
+}
+
 int handoffPollDescriptor(const Handoff* handoff) {
     return handoff->wakeWrite;
 }

@@ -32,6 +32,9 @@ Handoff* startHandoff(int descriptor);
 // the outcome of the next call after the piece that met it.
 WriteOutcome handoffWrite(Handoff* handoff, const char* bytes, size_t length, size_t* written);
 
+// Whether the thread still writes a piece.
+bool handoffBusy(const Handoff* handoff);
+
 // The descriptor to poll for POLLOUT: ready once the thread is done with its
 // piece.
 int handoffPollDescriptor(const Handoff* handoff);

@@ -133,6 +133,10 @@ WriteOutcome sinkWrite(const ConsoleSink& sink, const char* bytes, size_t length
     return WriteOutcome::done;
 }
 
+bool sinkBusy(const ConsoleSink& sink) {
+    return sink.mode == SinkMode::handedOff && handoffBusy(sink.handoff);
+}
+
 int sinkPollDescriptor(const ConsoleSink& sink) {
     return sink.mode == SinkMode::handedOff ? handoffPollDescriptor(sink.handoff) : sink.descriptor;
 }

@@ -39,6 +39,9 @@ void openSink(ConsoleSink* sink, int descriptor);
 // Writes as much as the console takes now; written tells how much that was.
 WriteOutcome sinkWrite(const ConsoleSink& sink, const char* bytes, size_t length, size_t* written);
 
+// Whether bytes that the sink took are still on their way (to a writer thread).
+bool sinkBusy(const ConsoleSink& sink);
+
 // The descriptor to poll for POLLOUT after a write that would block.
 int sinkPollDescriptor(const ConsoleSink& sink);
 

@@ -450,11 +450,18 @@ bool ensureOpen() {
     return !gone();
 }
 
-// Whether anything is to be written: bytes, a report begun or a title. A gap
-// alone is not: its report goes out with the next output, so that a console
-// that fails costs nothing at rest.
+// Whether anything is to be written: bytes, a report begun or a title, or
+// bytes that a writer thread still writes. A gap alone is not: its report
+// goes out with the next output, so that a console that fails costs nothing
+// at rest.
 bool workWaits() {
-    return queuePending(console.queue) > 0 || warningWaits() || console.titlePending;
+    return queuePending(console.queue) > 0 || warningWaits() || console.titlePending || sinkBusy(console.sink);
+}
+
+// A writer thread ends with the image: what it has not written yet, and what
+// waits for it, goes out first on every end through exit.
+void drainAtExit() {
+    drainConsoleBeforeExit();
 }
 
 } // namespace
@@ -469,6 +476,9 @@ void openConsole(int descriptor) {
     console.lastVisible = '\n';
     console.lastWritten[sizeof console.lastWritten - 1] = '\n';
     openSink(&console.sink, descriptor);
+    if (console.sink.mode == SinkMode::handedOff) {
+        std::atexit(drainAtExit);
+    }
 }
 
 void closeConsoleForTests() {
