@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -686,6 +687,46 @@ INSTANTIATE_TEST_SUITE_P(
         LineEndCase{"UncolouredLine", false, {{Event::own, 0, "a plain line\n"}}, true},
         LineEndCase{"TitleIsNoText", false, {{Event::title, 0, titleText("t\n")}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+void relay(int source, const std::string& bytes) {
+    consoleRelay(source, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string childHeader(int source) {
+    return errorColour + sourceNames[source] + ":\n" + colourReset;
+}
+
+// After a stall: the warning stands at the first loss, and a header that
+// follows a line which lost its rest later does not continue that line.
+TEST_F(ConsoleStalls, WarningAtTheGapAndHeadersStartLines) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    // All but 100 bytes of what may wait (and the pipe takes a little more).
+    std::string expected = childHeader(1);
+    consoleRelayHeader(1);
+    for (int index = 0; index < 64; ++index) {
+        std::string text = piece(0, index, 64 * kibibyte - (index == 63 ? 100 : 0), true);
+        relay(1, text);
+        expected += text;
+    }
+    std::string lost(128 * kibibyte, 'l');
+    relay(1, lost);
+    // A half line that fits, then its rest, which does not.
+    consoleRelayHeader(0);
+    relay(0, "L000044849 yyy");
+    relay(0, lost);
+    consoleRelayHeader(2);
+    relay(2, "web\n");
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out, "web\n");
+    uint64_t dropped[consoleSourceCount + 1] = {lost.size(), lost.size(), 0, 0};
+    expected += expectedWarning(dropped) + childHeader(0) + "L000044849 yyy" + "\n" + childHeader(2) + "web\n";
+    EXPECT_EQ(out.size(), expected.size());
+    size_t at = static_cast<size_t>(std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin());
+    EXPECT_TRUE(out == expected) << "differs at " << at << "\nshown:    " << out.substr(at, 200)
+                                 << "\nexpected: " << expected.substr(at, 200);
+}
 
 // A title that the console took only in part is completed before anything
 // else; of those that waited only the latest is written.
