@@ -81,6 +81,7 @@ void* writeOnHandoff(void* context) {
         }
     }
     close(handoff->wakeRead);
+    close(handoff->console);
     munmap(handoff->piece, pieceCapacity);
     std::free(handoff);
     return nullptr;
@@ -128,15 +129,24 @@ Handoff* startHandoff(int descriptor) {
     if (handoff == nullptr) {
         return nullptr;
     }
-    handoff->console = descriptor;
+    // A descriptor of the thread's own: whatever the launcher closes, the
+    // thread never writes to a number that has come to mean something else.
+    handoff->console = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     handoff->outcome = static_cast<int>(WriteOutcome::done);
     void* piece = mmap(nullptr, pieceCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (piece == MAP_FAILED) {
+    if (handoff->console < 0 || piece == MAP_FAILED) {
+        if (handoff->console >= 0) {
+            close(handoff->console);
+        }
+        if (piece != MAP_FAILED) {
+            munmap(piece, pieceCapacity);
+        }
         std::free(handoff);
         return nullptr;
     }
     handoff->piece = static_cast<char*>(piece);
     if (!openWakePipe(handoff)) {
+        close(handoff->console);
         munmap(piece, pieceCapacity);
         std::free(handoff);
         return nullptr;
@@ -144,6 +154,7 @@ Handoff* startHandoff(int descriptor) {
     if (!startThread(handoff)) {
         close(handoff->wakeRead);
         close(handoff->wakeWrite);
+        close(handoff->console);
         munmap(piece, pieceCapacity);
         std::free(handoff);
         return nullptr;
@@ -184,6 +195,8 @@ int handoffPollDescriptor(const Handoff* handoff) {
 }
 
 void stopHandoff(Handoff* handoff) {
+    // The thread may free the record as soon as it sees the flag.
+    int wakeWrite = handoff->wakeWrite;
     __atomic_store_n(&handoff->stop, 1, __ATOMIC_RELEASE);
-    close(handoff->wakeWrite);
+    close(wakeWrite);
 }

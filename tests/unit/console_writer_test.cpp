@@ -800,9 +800,10 @@ TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     for (const Event& event : events) {
         play(event);
         expected += event.bytes;
-        while (consolePollDescriptor() >= 0) {
-            waitedOn.insert(consolePollDescriptor());
-            pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
+        // Asked once a round: with a writer thread the answer changes when it is done.
+        for (int waiting = consolePollDescriptor(); waiting >= 0; waiting = consolePollDescriptor()) {
+            waitedOn.insert(waiting);
+            pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {waiting, POLLOUT, 0}};
             poll(watched, 2, 1000);
             readAvailable(ends_.reader, &out);
             flushConsole();
