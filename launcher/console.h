@@ -12,23 +12,29 @@ inline void writeConsoleText(const char* text) {
     writeConsole(text, std::strlen(text));
 }
 
-// Formats on the stack; only a text longer than any message takes the heap.
-inline void vprintConsole(const char* format, va_list arguments) {
+// Formats the message and hands it to the console whole, with its colour
+// (nullptr: none). Formats on the stack; only a text longer than any message
+// takes the heap.
+inline void vprintMessage(const char* colour, const char* format, va_list arguments) {
     char text[512];
     va_list again;
     va_copy(again, arguments);
     int length = std::vsnprintf(text, sizeof text, format, arguments);
     if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
-        writeConsole(text, static_cast<size_t>(length));
+        writeConsoleMessage(colour, text, static_cast<size_t>(length));
     } else if (length >= 0) {
         char* longer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
         if (longer != nullptr) {
             std::vsnprintf(longer, static_cast<size_t>(length) + 1, format, again);
-            writeConsole(longer, static_cast<size_t>(length));
+            writeConsoleMessage(colour, longer, static_cast<size_t>(length));
             std::free(longer);
         }
     }
     va_end(again);
+}
+
+inline void vprintConsole(const char* format, va_list arguments) {
+    vprintMessage(nullptr, format, arguments);
 }
 
 __attribute__((format(printf, 1, 2))) inline void printConsole(const char* format, ...) {
@@ -39,9 +45,7 @@ __attribute__((format(printf, 1, 2))) inline void printConsole(const char* forma
 }
 
 inline void vprintColoured(const char* colour, const char* format, va_list arguments) {
-    writeConsoleText(colour);
-    vprintConsole(format, arguments);
-    writeConsoleText(colourReset);
+    vprintMessage(colour, format, arguments);
 }
 
 __attribute__((format(printf, 2, 3))) inline void printColoured(const char* colour, const char* format, ...) {

@@ -44,5 +44,9 @@ void pauseMilliseconds(int milliseconds);
 // does not take at once is kept and written as soon as it does.
 void writeConsole(const char* bytes, size_t length);
 
+// A message of the launcher's own in a colour (colours.h): the console shows
+// the colour, the text and the reset. Without a colour, as writeConsole.
+void writeConsoleMessage(const char* colour, const char* text, size_t length);
+
 // Writes what the console takes now.
 void flushConsole();

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "roles.h"
+#include "console_queue.h"
 
 // The launcher's console: everything it shows goes through here, and nothing
 // here ever waits for the console. A pipe that nobody reads (a stalled SSH
@@ -13,20 +13,26 @@
 // 4 MiB of children's output, and a further reserve for the launcher's own
 // text. When the buffer is full, children's output is dropped in whole
 // sections (a header and what follows it until the next header of that
-// child); once the console has taken everything again, one warning line says
-// how much was lost.
+// child). One warning line says how much was lost: it stands where the
+// first bytes were lost, on a line of its own, and counts every loss until
+// the console reaches that place. A header after a line that lost its rest
+// starts a new line.
 //
-// How it writes depends on what the descriptor is: a regular file (or a
-// device that cannot stall, such as /dev/null) gets plain writes at its own
-// shared offset; a pipe or terminal gets a non-blocking description of the
-// launcher's own, so that the description shared with the shell stays as it
-// is; a socket gets non-blocking sends.
+// How it writes depends on what the descriptor is (console_sink.h); what
+// waits is kept in console_queue.h. A write that fails for another reason
+// than a full pipe (a full disk, /dev/full) loses what waited, counted in the
+// report, and the console is tried again a few times a second at most, only
+// while something is to be written.
 //
 // The caller decides what a SIGPIPE does: a write to a pipe without reader
 // raises it before the console counts as gone.
-
-// Children whose output is relayed: 0 "MySQL", 1 "EventSystem", 2 "WebServer".
-inline constexpr int consoleSourceCount = roleCount;
+//
+// Only whole messages come in: a message of the launcher's own as a colour
+// and a text, children's bytes as a source and the bytes. The writer forms
+// the colour sequences, the reset and the headers itself, so that a switch
+// without colours, or a copy of everything into a log, is one change where
+// each of the two is taken (acceptMessage, acceptRelayed), and the title
+// comes in apart (consoleTitle), where a switch to leave it out belongs.
 
 // Chooses how to write to the descriptor. Called at most once, before any
 // output; the first output opens descriptor 1 when it was not called.
@@ -36,15 +42,18 @@ void openConsole(int descriptor);
 // and frees the buffer (tests only).
 void closeConsoleForTests();
 
-// The launcher's own text goes in through writeConsole (platform.h): it is
+// The launcher's own messages go in through writeConsoleMessage (a colour
+// and a text) and writeConsole (text alone), both in platform.h: they are
 // kept in preference to children's output.
 
-// The name that the warning line uses for a child. The text is not copied.
+// The name of a child, for the headers of its sections and for the warning
+// line. The text is not copied.
 void consoleNameSource(int source, const char* name);
 
-// Starts a section of a child's output. The header goes out together with the
-// section's first bytes, so that it never stands without them.
-void consoleRelayHeader(int source, const char* bytes, size_t length);
+// Starts a section of a child's output under a header with the child's name.
+// The header goes out together with the section's first bytes, so that it
+// never stands without them.
+void consoleRelayHeader(int source);
 
 // Bytes of the child's current section.
 void consoleRelay(int source, const unsigned char* bytes, size_t length);
@@ -63,6 +72,13 @@ void consoleTitle(const char* bytes, size_t length);
 // The descriptor to poll for POLLOUT while output waits, or -1 when nothing
 // waits. Any event on it (POLLOUT, POLLERR, POLLHUP) calls for flushConsole.
 int consolePollDescriptor();
+
+// After a write that failed (not one that found the console full) the
+// console is not polled but tried again a little later, a few times a second
+// at most, and only while something is to be written: the milliseconds until
+// that try (0: now), or -1 when none is due. The loop's wait sleeps at most
+// this long and then calls flushConsole.
+int consoleRetryInMs();
 
 // The console went away (its reader or terminal is gone); everything written
 // from then on is discarded at once.

@@ -85,9 +85,7 @@ void* sourceOf(const ProcInfo* child) {
 }
 
 void writeHeader(const ProcInfo* child) {
-    char header[64];
-    int length = std::snprintf(header, sizeof header, "%s%s:\n%s", errorColour, child->name, colourReset);
-    consoleRelayHeader(static_cast<int>(child - procList), header, static_cast<size_t>(length));
+    consoleRelayHeader(static_cast<int>(child - procList));
 }
 
 void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, bool* headerWritten) {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -57,7 +58,7 @@ void readAvailable(int descriptor, std::string* out) {
 
 // ---------------------------------------------------------------- consoles
 
-enum class ConsoleKind { pipe, pipeWithoutOwnDescription, socketPair, terminal };
+enum class ConsoleKind { pipe, pipeWithoutOwnDescription, socketPair, terminal, terminalWithoutOwnDescription };
 
 const char* kindName(ConsoleKind kind) {
     switch (kind) {
@@ -69,6 +70,8 @@ const char* kindName(ConsoleKind kind) {
         return "SocketPair";
     case ConsoleKind::terminal:
         return "Terminal";
+    case ConsoleKind::terminalWithoutOwnDescription:
+        return "TerminalWithoutOwnDescription";
     }
     return "?";
 }
@@ -122,15 +125,21 @@ Ends makeConsole(ConsoleKind kind) {
     case ConsoleKind::socketPair:
         return socketPair();
     case ConsoleKind::terminal:
+    case ConsoleKind::terminalWithoutOwnDescription:
         return terminal();
     }
     return {};
 }
 
-// Another user may not open the launcher's pipe anew: the writer then has to
-// do with the inherited description.
+bool withoutOwnDescription(ConsoleKind kind) {
+    return kind == ConsoleKind::pipeWithoutOwnDescription || kind == ConsoleKind::terminalWithoutOwnDescription;
+}
+
+// Another user may not open the launcher's pipe or root's terminal anew (as
+// after su or runuser): the writer then has to do with the inherited
+// description.
 void openConsoleAs(ConsoleKind kind, int descriptor) {
-    if (kind != ConsoleKind::pipeWithoutOwnDescription) {
+    if (!withoutOwnDescription(kind)) {
         openConsole(descriptor);
         return;
     }
@@ -182,8 +191,37 @@ struct Event {
     std::string bytes;
 };
 
+// The header of a section names the child; here the name also tells the
+// section, so that a check can tell the sections apart.
+std::string sectionName(int source, int section) {
+    return std::string(sourceNames[source]) + " #" + std::to_string(section);
+}
+
 std::string sectionHeader(int source, int section) {
-    return errorColour + sourceNames[source] + " #" + std::to_string(section) + ":\n" + colourReset;
+    return errorColour + sectionName(source, section) + ":\n" + colourReset;
+}
+
+// The writer keeps the name without copying it: names live as long as the test binary.
+const char* keptName(const std::string& name) {
+    static std::set<std::string>* names = new std::set<std::string>;
+    return names->insert(name).first->c_str();
+}
+
+// The name from a header the test made.
+std::string nameInHeader(const std::string& header) {
+    return header.substr(errorColour.size(), header.size() - errorColour.size() - colourReset.size() - 2);
+}
+
+// The launcher's own text: a coloured message is handed over whole.
+void playOwn(const std::string& bytes) {
+    bool coloured = bytes.size() > errorColour.size() + colourReset.size() && bytes.rfind(errorColour, 0) == 0 &&
+                    bytes.compare(bytes.size() - colourReset.size(), colourReset.size(), colourReset) == 0;
+    if (!coloured) {
+        writeConsole(bytes.data(), bytes.size());
+        return;
+    }
+    std::string text = bytes.substr(errorColour.size(), bytes.size() - errorColour.size() - colourReset.size());
+    writeConsoleMessage(errorColour.c_str(), text.data(), text.size());
 }
 
 std::string titleText(const std::string& text) {
@@ -228,10 +266,11 @@ std::vector<Event> scenario(int sections, unsigned seed) {
 void play(const Event& event) {
     switch (event.type) {
     case Event::own:
-        writeConsole(event.bytes.data(), event.bytes.size());
+        playOwn(event.bytes);
         break;
     case Event::header:
-        consoleRelayHeader(event.source, event.bytes.data(), event.bytes.size());
+        consoleNameSource(event.source, keptName(nameInHeader(event.bytes)));
+        consoleRelayHeader(event.source);
         break;
     case Event::relay:
         // Through the sink, as the relay hands its pieces over.
@@ -262,6 +301,10 @@ std::string expectedWarning(const uint64_t (&dropped)[consoleSourceCount + 1], b
 // until nothing waits and the output ends with the marker (a terminal passes
 // the bytes on a little later) or nothing more comes for a second.
 void readUntilDrained(int reader, std::string* out, const std::string& marker = "") {
+    // Every header has been formed: the warnings name the children as such.
+    for (int source = 0; source < consoleSourceCount; ++source) {
+        consoleNameSource(source, sourceNames[source]);
+    }
     for (;;) {
         flushConsole();
         readAvailable(reader, out);
@@ -291,7 +334,28 @@ struct Shown {
     int sectionsCut = 0; // shown in part
     int sectionsMissing = 0;
     size_t position = 0;
+    size_t firstLossAt = std::string::npos; // where the first lost bytes were
+    std::vector<size_t> warningEnds;
+    std::string firstWarning;
 };
+
+// Whether the position starts a line; titles and the reset at the end of a
+// message are no text.
+bool atLineStart(const std::string& out, size_t position) {
+    for (;;) {
+        if (position == 0 || out[position - 1] == '\n') {
+            return true;
+        }
+        if (position >= colourReset.size() &&
+            out.compare(position - colourReset.size(), colourReset.size(), colourReset) == 0) {
+            position -= colourReset.size();
+        } else if (out[position - 1] == '\x07' && out.rfind("\x1b]0;", position) != std::string::npos) {
+            position = out.rfind("\x1b]0;", position);
+        } else {
+            return false;
+        }
+    }
+}
 
 void addReported(Shown* shown, const std::string& warning) {
     std::istringstream items(warning.substr(warning.find("dropped ") + 8));
@@ -300,6 +364,7 @@ void addReported(Shown* shown, const std::string& warning) {
         std::istringstream words(item);
         uint64_t count = 0;
         std::string bytes, of, name;
+        // A name that tells the section ends in " #N": the child's name is its first word.
         words >> count >> bytes >> of >> name;
         for (int kind = 0; kind <= consoleSourceCount; ++kind) {
             if (name == (kind < consoleSourceCount ? sourceNames[kind] : "launcher")) {
@@ -326,8 +391,13 @@ void skipInserted(const std::string& out, Shown* shown) {
                 return;
             }
             addReported(shown, out.substr(at, end - at));
-            ++shown->warnings;
+            if (shown->warnings++ == 0) {
+                shown->firstWarning = out.substr(at, end + colourReset.size() - at);
+            }
+            EXPECT_TRUE(out.compare(at, warningAfterText.size(), warningAfterText) == 0 || atLineStart(out, at))
+                << "a warning inside a line at offset " << at;
             shown->position = end + colourReset.size();
+            shown->warningEnds.push_back(shown->position);
         } else {
             return;
         }
@@ -350,6 +420,13 @@ Shown checkShown(const std::string& out, const std::vector<Event>& events) {
     int piecesShown[consoleSourceCount] = {};
     bool cut[consoleSourceCount] = {};
     auto at = [&](const std::string& bytes) { return out.compare(shown.position, bytes.size(), bytes) == 0; };
+    bool lostSinceShown = false;
+    auto lost = [&] {
+        lostSinceShown = true;
+        if (shown.firstLossAt == std::string::npos) {
+            shown.firstLossAt = shown.position;
+        }
+    };
     auto closeSection = [&](int source) {
         if (present[source]) {
             EXPECT_GT(piecesShown[source], 0) << "a header without its text before offset " << shown.position;
@@ -368,26 +445,38 @@ Shown checkShown(const std::string& out, const std::vector<Event>& events) {
                 return shown;
             }
             shown.position += event.bytes.size();
+            lostSinceShown = false;
             break;
         case Event::header:
             if (lastSource >= 0) {
                 closeSection(lastSource);
             }
             lastSource = event.source;
+            // After a line that lost its rest the header begins a line of its own.
+            if (at("\n" + event.bytes) && !atLineStart(out, shown.position)) {
+                ++shown.position;
+            }
             present[event.source] = at(event.bytes);
             piecesShown[event.source] = 0;
             cut[event.source] = false;
             if (present[event.source]) {
+                // Where bytes were lost, the header does not continue a line cut short.
+                EXPECT_TRUE(!lostSinceShown || atLineStart(out, shown.position))
+                    << "a header inside a line at offset " << shown.position;
+                lostSinceShown = false;
                 shown.position += event.bytes.size();
             } else {
+                lost();
                 ++shown.sectionsMissing;
             }
             break;
         case Event::relay:
             if (present[event.source] && !cut[event.source] && at(event.bytes)) {
                 shown.position += event.bytes.size();
+                lostSinceShown = false;
                 ++piecesShown[event.source];
             } else {
+                lost();
                 cut[event.source] = present[event.source];
                 shown.dropped[event.source] += event.bytes.size();
             }
@@ -441,9 +530,14 @@ TEST_F(ConsoleStalls, PipeNobodyReadsKeepsOwnTextAndDropsWholeSections) {
         droppingSources += shown.dropped[source] > 0 ? 1 : 0;
     }
     EXPECT_EQ(droppingSources, consoleSourceCount);
-    // After the text: the one warning, then only the latest title.
+    // The one warning stands where the first bytes were lost and counts all
+    // that was lost; at the end only the latest title.
     EXPECT_EQ(shown.warnings, 1);
-    EXPECT_EQ(tail(out), expectedWarning(shown.dropped) + lastTitle);
+    ASSERT_EQ(shown.warningEnds.size(), 1u);
+    EXPECT_EQ(shown.warningEnds[0], shown.firstLossAt);
+    for (int kind = 0; kind <= consoleSourceCount; ++kind) {
+        EXPECT_EQ(shown.reported[kind], shown.dropped[kind]) << "kind " << kind;
+    }
     EXPECT_EQ(out.find("\x1b]0;"), out.size() - lastTitle.size());
     // What fitted: 4 MiB of children's output, give or take what the pipe took.
     EXPECT_GT(out.size(), 4 * mebibyte - 128 * kibibyte);
@@ -515,31 +609,41 @@ TEST_F(ConsoleStalls, OwnTextBeyondTheReserveIsCountedAsLauncherOutput) {
     size_t warning = out.find("[WARNING]");
     ASSERT_NE(warning, std::string::npos);
     size_t warningStart = warning - errorColour.size();
+    size_t warningEnd = out.find(colourReset, warningStart) + colourReset.size();
+    EXPECT_EQ(out.find("[WARNING]", warningEnd), std::string::npos) << "more than one warning";
+    // Without the warning: what was written, some of it missing.
+    std::string shownText = out.substr(0, warningStart) + out.substr(warningEnd);
     Shown shown{};
     shown.dropped[1] = 90 * 64 * kibibyte;
     size_t ownShown = 0;
     size_t position = 0;
+    size_t firstLossAt = std::string::npos;
     for (const Event& event : events) {
-        if (out.compare(position, event.bytes.size(), event.bytes) == 0 && position + event.bytes.size() <= warningStart) {
+        if (shownText.compare(position, event.bytes.size(), event.bytes) == 0) {
             position += event.bytes.size();
             if (event.type == Event::relay) {
                 shown.dropped[1] -= event.bytes.size();
             } else if (event.type == Event::own) {
                 ownShown += event.bytes.size();
             }
+        } else if (firstLossAt == std::string::npos) {
+            firstLossAt = position;
         }
     }
-    ASSERT_EQ(position, warningStart);
+    ASSERT_EQ(position, shownText.size());
+    // The warning stands where children's output was first lost.
+    EXPECT_EQ(firstLossAt, warningStart);
     // The reserve kept its 256 KiB of own text, to the last line that fitted;
     // the rest was counted.
     EXPECT_GT(ownShown + 1000, 256 * kibibyte);
     EXPECT_LT(ownShown, ownBytes);
     shown.dropped[consoleSourceCount] = ownBytes - ownShown;
-    EXPECT_EQ(out.substr(warningStart), expectedWarning(shown.dropped));
+    EXPECT_EQ(out.substr(warningStart, warningEnd - warningStart), expectedWarning(shown.dropped));
 }
 
-// The warning begins on a line of its own; colour sequences and titles do
-// not count as text.
+// The warning begins on a line of its own; colours and titles do not count
+// as text. What comes after the last bytes that fit (64 pieces, less what
+// the pipe took) is the case; then a piece that cannot fit.
 struct LineEndCase {
     const char* name;
     bool piecesEndLine;
@@ -554,10 +658,11 @@ TEST_P(ConsoleWarningLineEnd, WarningStartsOnItsOwnLine) {
     openConsole(ends_.console);
     const LineEndCase& testCase = GetParam();
     std::vector<Event> events{{Event::header, 2, sectionHeader(2, 0)}};
-    for (int index = 0; index < 80; ++index) {
+    for (int index = 0; index < 64; ++index) {
         events.push_back({Event::relay, 2, piece(0, index, 64 * kibibyte, testCase.piecesEndLine)});
     }
     events.insert(events.end(), testCase.after.begin(), testCase.after.end());
+    events.push_back({Event::relay, 2, piece(0, 64, 128 * kibibyte, true)});
     std::string lastTitle;
     for (const Event& event : events) {
         play(event);
@@ -568,6 +673,7 @@ TEST_P(ConsoleWarningLineEnd, WarningStartsOnItsOwnLine) {
     readUntilDrained(ends_.reader, &out, lastTitle);
     Shown shown = checkShown(out, events);
     EXPECT_EQ(shown.warnings, 1);
+    EXPECT_EQ(shown.dropped[2], 128 * kibibyte);
     EXPECT_EQ(tail(out), expectedWarning(shown.dropped, testCase.warningAfterLineEnd) + lastTitle);
 }
 
@@ -578,9 +684,49 @@ INSTANTIATE_TEST_SUITE_P(
         LineEndCase{"RelayedLineEnd", true, {}, true},
         LineEndCase{"OwnWithoutLineEnd", true, {{Event::own, 0, errorColour + "no line end" + colourReset}}, false},
         LineEndCase{"OwnLineThenReset", false, {{Event::own, 0, errorColour + "a line\n" + colourReset}}, true},
-        LineEndCase{"ResetAlone", true, {{Event::own, 0, colourReset}}, true},
+        LineEndCase{"UncolouredLine", false, {{Event::own, 0, "a plain line\n"}}, true},
         LineEndCase{"TitleIsNoText", false, {{Event::title, 0, titleText("t\n")}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+void relay(int source, const std::string& bytes) {
+    consoleRelay(source, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string childHeader(int source) {
+    return errorColour + sourceNames[source] + ":\n" + colourReset;
+}
+
+// After a stall: the warning stands at the first loss, and a header that
+// follows a line which lost its rest later does not continue that line.
+TEST_F(ConsoleStalls, WarningAtTheGapAndHeadersStartLines) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    // All but 100 bytes of what may wait (and the pipe takes a little more).
+    std::string expected = childHeader(1);
+    consoleRelayHeader(1);
+    for (int index = 0; index < 64; ++index) {
+        std::string text = piece(0, index, 64 * kibibyte - (index == 63 ? 100 : 0), true);
+        relay(1, text);
+        expected += text;
+    }
+    std::string lost(128 * kibibyte, 'l');
+    relay(1, lost);
+    // A half line that fits, then its rest, which does not.
+    consoleRelayHeader(0);
+    relay(0, "L000044849 yyy");
+    relay(0, lost);
+    consoleRelayHeader(2);
+    relay(2, "web\n");
+
+    std::string out;
+    readUntilDrained(ends_.reader, &out, "web\n");
+    uint64_t dropped[consoleSourceCount + 1] = {lost.size(), lost.size(), 0, 0};
+    expected += expectedWarning(dropped) + childHeader(0) + "L000044849 yyy" + "\n" + childHeader(2) + "web\n";
+    EXPECT_EQ(out.size(), expected.size());
+    size_t at = static_cast<size_t>(std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin());
+    EXPECT_TRUE(out == expected) << "differs at " << at << "\nshown:    " << out.substr(at, 200)
+                                 << "\nexpected: " << expected.substr(at, 200);
+}
 
 // A title that the console took only in part is completed before anything
 // else; of those that waited only the latest is written.
@@ -617,7 +763,7 @@ TEST_F(ConsoleStalls, BufferIsGivenBackOnceDrained) {
     writeConsole("start\n", 6);
     flushConsole();
     size_t atRest = residentBytes();
-    consoleRelayHeader(0, "h\n", 2);
+    consoleRelayHeader(0);
     for (int index = 0; index < 100; ++index) {
         consoleRelay(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -642,7 +788,7 @@ class ConsoleDelivers : public ConsoleTest, public ::testing::WithParamInterface
 // nothing is reported lost.
 TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     ConsoleKind kind = GetParam();
-    if (kind == ConsoleKind::pipeWithoutOwnDescription && geteuid() != 0) {
+    if (withoutOwnDescription(kind) && geteuid() != 0) {
         GTEST_SKIP() << "needs root to write as another user";
     }
     use(makeConsole(kind));
@@ -654,9 +800,10 @@ TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     for (const Event& event : events) {
         play(event);
         expected += event.bytes;
-        while (consolePollDescriptor() >= 0) {
-            waitedOn.insert(consolePollDescriptor());
-            pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
+        // Asked once a round: with a writer thread the answer changes when it is done.
+        for (int waiting = consolePollDescriptor(); waiting >= 0; waiting = consolePollDescriptor()) {
+            waitedOn.insert(waiting);
+            pollfd watched[2] = {{ends_.reader, POLLIN, 0}, {waiting, POLLOUT, 0}};
             poll(watched, 2, 1000);
             readAvailable(ends_.reader, &out);
             flushConsole();
@@ -670,25 +817,30 @@ TEST_P(ConsoleDelivers, EverythingInOrderWhenRead) {
     EXPECT_TRUE(out == expected) << "the output differs from what was written";
     EXPECT_EQ(out.find("[WARNING]"), std::string::npos);
     if (kind == ConsoleKind::pipe || kind == ConsoleKind::pipeWithoutOwnDescription) {
-        // The pipe stalls every few kilobytes; without an own description the
-        // writer waits on the inherited one.
+        // The pipe stalls every few kilobytes; the writer never waits on the
+        // shared description, which would block: it waits on its own
+        // description, or without one on its writer thread.
         ASSERT_EQ(waitedOn.size(), 1u);
-        EXPECT_EQ(*waitedOn.begin() == ends_.console, kind == ConsoleKind::pipeWithoutOwnDescription);
+        EXPECT_NE(*waitedOn.begin(), ends_.console);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleDelivers,
                          ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
-                                           ConsoleKind::socketPair, ConsoleKind::terminal),
+                                           ConsoleKind::socketPair, ConsoleKind::terminal,
+                                           ConsoleKind::terminalWithoutOwnDescription),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // The description shared with the shell and the terminal stays as it was.
 class ConsoleSharedDescription : public ConsoleTest, public ::testing::WithParamInterface<ConsoleKind> {};
 
 TEST_P(ConsoleSharedDescription, StaysBlocking) {
+    if (withoutOwnDescription(GetParam()) && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to write as another user";
+    }
     use(makeConsole(GetParam()));
     int before = fcntl(ends_.console, F_GETFL);
-    openConsole(ends_.console);
+    openConsoleAs(GetParam(), ends_.console);
     // More than any of them holds: a blocking write would not return.
     std::string text(4 * mebibyte, 'z');
     writeConsole(text.data(), text.size());
@@ -698,7 +850,9 @@ TEST_P(ConsoleSharedDescription, StaysBlocking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleSharedDescription,
-                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::socketPair, ConsoleKind::terminal),
+                         ::testing::Values(ConsoleKind::pipe, ConsoleKind::pipeWithoutOwnDescription,
+                                           ConsoleKind::socketPair, ConsoleKind::terminal,
+                                           ConsoleKind::terminalWithoutOwnDescription),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // ---------------------------------------------------------------- files
@@ -755,9 +909,10 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     std::string own = std::string(59, 'o') + "\n";
     std::string relayed = std::string(199, 'r') + "\n";
     std::string ownAfter = std::string(49, 'p') + "\n";
-    std::string stream = own + "H\n" + relayed + ownAfter;
+    std::string header = errorColour + "MySQL:\n" + colourReset;
+    std::string stream = own + header + relayed + ownAfter;
     writeConsole(own.data(), own.size());
-    consoleRelayHeader(0, "H\n", 2);
+    consoleRelayHeader(0);
     consoleRelay(0, reinterpret_cast<const unsigned char*>(relayed.data()), relayed.size());
     writeConsole(ownAfter.data(), ownAfter.size());
     flushConsole();
@@ -765,17 +920,67 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     consoleRelay(0, reinterpret_cast<const unsigned char*>("more\n"), 5);
     EXPECT_FALSE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
+    EXPECT_EQ(consoleRetryInMs(), -1) << "nothing waits, yet a try is due";
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
     signal(SIGXFSZ, previousHandler);
     writeConsole("after\n", 6);
     flushConsole();
+    // The console is tried again after a pause, not at once.
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    EXPECT_GE(consoleRetryInMs(), 0);
+    while (consoleRetryInMs() >= 0) {
+        poll(nullptr, 0, consoleRetryInMs());
+        flushConsole();
+    }
+    EXPECT_EQ(consolePollDescriptor(), -1);
     std::ifstream written(path, std::ios::binary);
     std::stringstream content;
     content << written.rdbuf();
-    // 100 bytes went out: the own line, the header, 38 relayed bytes.
-    uint64_t dropped[consoleSourceCount + 1] = {162 + 5, 0, 0, 50};
-    EXPECT_EQ(content.str(), stream.substr(0, 100) + "after\n" + expectedWarning(dropped));
+    // 100 bytes went out: the own line, the header, 22 relayed bytes; the
+    // warning follows them, on a line of its own.
+    uint64_t dropped[consoleSourceCount + 1] = {178 + 5, 0, 0, 50};
+    EXPECT_EQ(content.str(), stream.substr(0, 100) + expectedWarning(dropped, false) + "after\n");
+}
+
+// While writes fail nothing is polled and the console is tried again later;
+// a title that waited behind the failing warning goes out once writes
+// succeed again.
+TEST_F(ConsoleFiles, TitleWaitingBehindAFailingConsoleGoesOutOnceItWorks) {
+    TempDir directory;
+    std::string path = (directory.path() / "out").string();
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    use({open("/dev/full", O_WRONLY | O_CLOEXEC), -1});
+    openConsole(ends_.console);
+    writeConsole("lost\n", 5);
+    flushConsole();
+    EXPECT_EQ(consoleRetryInMs(), -1) << "a try is due with nothing to write";
+    std::string title = titleText("waited");
+    consoleTitle(title.data(), title.size());
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    ASSERT_GE(consoleRetryInMs(), 0);
+    // A few tries that fail again: each one leaves the next for later.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        poll(nullptr, 0, consoleRetryInMs());
+        flushConsole();
+        EXPECT_EQ(consolePollDescriptor(), -1);
+        ASSERT_GE(consoleRetryInMs(), 0) << "the title was given up";
+    }
+    // The console works again.
+    ASSERT_EQ(dup2(file, ends_.console), ends_.console);
+    close(file);
+    while (consoleRetryInMs() >= 0) {
+        poll(nullptr, 0, consoleRetryInMs());
+        flushConsole();
+    }
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    std::ifstream written(path, std::ios::binary);
+    std::stringstream content;
+    content << written.rdbuf();
+    ASSERT_EQ(content.str().find(errorColour + "[WARNING] The console stalled: dropped "), 0u) << content.str();
+    EXPECT_EQ(content.str().substr(content.str().size() - title.size()), title);
+    EXPECT_EQ(content.str().find("\x1b]0;"), content.str().size() - title.size());
 }
 
 TEST_F(ConsoleFiles, FullDeviceNeverBlocks) {
@@ -784,7 +989,7 @@ TEST_F(ConsoleFiles, FullDeviceNeverBlocks) {
     std::string text(1 * mebibyte, 'f');
     for (int round = 0; round < 20; ++round) {
         writeConsole(text.data(), 100);
-        consoleRelayHeader(0, "h\n", 2);
+        consoleRelayHeader(0);
         consoleRelay(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         consoleTitle("\x1b]0;t\x07", 6);
         flushConsole();
@@ -830,14 +1035,14 @@ TEST_P(ConsoleGone, LaterOutputIsDiscardedWithoutBlocking) {
     }
     std::string text(1 * mebibyte, 'g');
     writeConsole("own\n", 4);
-    consoleRelayHeader(1, "h\n", 2);
+    consoleRelayHeader(1);
     consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     flushConsole();
     EXPECT_TRUE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
     for (int round = 0; round < 64; ++round) {
         writeConsole(text.data(), 200);
-        consoleRelayHeader(1, "h\n", 2);
+        consoleRelayHeader(1);
         consoleRelay(1, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         consoleTitle("\x1b]0;t\x07", 6);
         flushConsole();

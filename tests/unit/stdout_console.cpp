@@ -4,10 +4,21 @@
 // temporary one that stands for it.
 #include <cstdio>
 
+#include "colours.h"
 #include "platform.h"
 
 void writeConsole(const char* bytes, size_t length) {
     std::fwrite(bytes, 1, length, stdout);
+}
+
+void writeConsoleMessage(const char* colour, const char* text, size_t length) {
+    if (colour != nullptr) {
+        std::fputs(colour, stdout);
+    }
+    std::fwrite(text, 1, length, stdout);
+    if (colour != nullptr) {
+        std::fputs(colourReset, stdout);
+    }
 }
 
 void flushConsole() {
