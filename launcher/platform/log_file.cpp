@@ -767,7 +767,9 @@ void logFileWrite(const char* bytes, size_t length) {
     pthread_mutex_lock(&shared->lock);
     bool extend = length <= UINT32_MAX && extendsLastRecord(shared, milliseconds, length);
     size_t needed = length + (extend ? 0 : recordHeaderSize);
-    if (length > UINT32_MAX || !makeRoom(shared, needed)) {
+    // Once a call found no room, later ones wait for the writer too: what
+    // was lost then lies between two of its batches, never inside one.
+    if (length > UINT32_MAX || shared->overflowLost > 0 || !makeRoom(shared, needed)) {
         shared->overflowLost += length;
         noteFailureLocked(log, 0);
     } else {
