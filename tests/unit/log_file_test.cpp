@@ -231,6 +231,41 @@ TEST_F(LogFileTest, AnAbsolutePathIsTakenAsItIs) {
     EXPECT_EQ(lines[0].substr(stampLength), "absolute");
 }
 
+// The signals blocked in a thread, from its status in /proc.
+uint64_t blockedSignals(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+uint64_t bitOf(int signal) {
+    return uint64_t{1} << (signal - 1);
+}
+
+TEST_F(LogFileTest, TheWriterThreadTakesNoSignalAndTheCallersMaskStaysAsItWas) {
+    open("signals.log");
+    std::string self = std::to_string(gettid());
+    uint64_t callerBefore = blockedSignals(self);
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (entry.path().filename() != self) {
+            others.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(others.size(), 1u);
+    uint64_t writer = blockedSignals(others[0]);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE, SIGUSR1, SIGALRM}) {
+        EXPECT_NE(writer & bitOf(signal), 0u) << signal;
+        EXPECT_EQ(callerBefore & bitOf(signal), 0u) << signal;
+    }
+    EXPECT_EQ(blockedSignals(self), callerBefore);
+}
+
 // ---------------------------------------------------------------- rotation
 
 struct RotationCase {
@@ -500,6 +535,27 @@ TEST_F(LogFileTest, AStuckWriterCountsWhatOverflowsAndTheLogSaysHowMuchOnceItMov
     EXPECT_EQ(static_cast<uint64_t>(reading.reported), lost);
     ASSERT_EQ(reading.after.size(), 1u);
     EXPECT_EQ(reading.after[0], "moving again");
+}
+
+TEST_F(LogFileTest, AfterALossLaterCallsWaitForTheWriterSoThatTheGapLiesBetweenLines) {
+    options.queueBytes = 64 * 1024;
+    open("gap.log");
+    holdLogWriterForTests(true);
+    writeText("before the gap\n");
+    writeText("more than the queue holds ");
+    writeText(std::string(128 * 1024, 'z'));
+    // Would fit, but comes after bytes that were lost.
+    writeText("small\n");
+    holdLogWriterForTests(false);
+    ASSERT_TRUE(flushLogFile(flushBoundMs));
+    writeText("after the gap\n");
+    closeFlushed();
+    std::vector<std::string> lines = splitLines(readFile(at("gap.log")));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(stampLength), "before the gap");
+    EXPECT_EQ(lines[1].substr(stampLength), "more than the queue holds ");
+    EXPECT_EQ(reportedLoss(lines[2]), 128 * 1024 + 6);
+    EXPECT_EQ(lines[3].substr(stampLength), "after the gap");
 }
 
 // A mount namespace of the test's own, so that nothing it mounts outlives it.
