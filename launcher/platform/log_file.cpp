@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -25,8 +28,10 @@ constexpr mode_t logFileMode = 0640;
 constexpr size_t outCapacity = 64 * kibibyte;
 // A queue buffer that has drained is kept only up to this size, so that one
 // burst does not leave the launcher's resident memory large.
-constexpr size_t restingCapacity = 64 * kibibyte;
+constexpr size_t restingCapacity = 256 * kibibyte;
 constexpr size_t firstCapacity = 16 * kibibyte;
+constexpr int64_t burstEndMs = 1000;
+constexpr size_t streamingCopyMinimum = 4 * kibibyte;
 // "2026-12-19T08:01:02.345+01:00 " with room for a year of more digits.
 constexpr size_t stampCapacity = 48;
 constexpr size_t noteCapacity = 160;
@@ -80,6 +85,7 @@ struct Writer {
     bool needBreak;     // the line open in the file lost its rest
     Overhead overhead[overheadCapacity];
     size_t overheadCount;
+    uint64_t unreported;  // the writer's own copy of Shared::unreported
     uint64_t noteReports; // what the note in the out buffer reports, 0: none
     size_t noteEnd;
 
@@ -97,11 +103,12 @@ struct Shared {
     int64_t lastMilliseconds;
     size_t limit;
     bool writerWaiting;
+    bool wakeRequested;     // signalled, and the writer has not run since
     bool writerBusy;
     bool stopping;
     bool held;
     uint64_t overflowLost;  // not yet taken by the writer
-    uint64_t unreported;    // lost and not yet reported in the log
+    uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
     bool failing;           // a run of failures is going on
     bool warningPending;
     int warningErrno;       // 0: the queue was full
@@ -149,6 +156,12 @@ __attribute__((format(printf, 3, 4))) void formatMessage(char* text, size_t size
 int64_t realtimeMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -342,6 +355,7 @@ void accountWritten(LogFile* log, size_t written) {
     if (writer->noteReports > 0 && written >= writer->noteEnd) {
         pthread_mutex_lock(&log->shared.lock);
         log->shared.unreported -= writer->noteReports;
+        writer->unreported = log->shared.unreported;
         if (log->shared.unreported == 0) {
             log->shared.failing = false;
         }
@@ -355,6 +369,7 @@ void accountLost(LogFile* log, size_t written, int error) {
     uint64_t lost = givenBytesFrom(writer, written);
     pthread_mutex_lock(&log->shared.lock);
     log->shared.unreported += lost;
+    writer->unreported = log->shared.unreported;
     noteFailureLocked(log, error);
     pthread_mutex_unlock(&log->shared.lock);
     // The next byte starts a line of its own, after a newline for the one
@@ -445,18 +460,12 @@ void appendNote(LogFile* log, int64_t milliseconds, uint64_t lost) {
     writer->noteEnd = writer->outUsed;
 }
 
-uint64_t unreportedLoss(LogFile* log) {
-    pthread_mutex_lock(&log->shared.lock);
-    uint64_t lost = log->shared.unreported;
-    pthread_mutex_unlock(&log->shared.lock);
-    return lost;
-}
-
 // Before the first byte of a line: a break after a line cut short, the note
 // of what was lost, the rotation, the stamp. lineBytes is what is known of
 // the line (all of it when it ends in this record).
 void startLine(LogFile* log, int64_t milliseconds, size_t lineBytes) {
     Writer* writer = &log->writer;
+    // The stamp stays in the cache's text until the line's bytes follow.
     stampFor(&writer->stamp, milliseconds);
     uint64_t held = writer->fileSize + writer->outUsed;
     if (held > 0 && held + writer->stamp.length + lineBytes > log->maxBytes) {
@@ -470,14 +479,10 @@ void startLine(LogFile* log, int64_t milliseconds, size_t lineBytes) {
         appendOverhead(log, "\n", 1);
         writer->needBreak = false;
     }
-    if (writer->noteReports == 0) {
-        uint64_t lost = unreportedLoss(log);
-        if (lost > 0) {
-            appendNote(log, milliseconds, lost);
-        }
+    if (writer->noteReports == 0 && writer->unreported > 0) {
+        appendNote(log, milliseconds, writer->unreported);
     }
-    const char* stamp = stampFor(&writer->stamp, milliseconds);
-    appendOverhead(log, stamp, writer->stamp.length);
+    appendOverhead(log, writer->stamp.text, writer->stamp.length);
 }
 
 // A failed flush in the middle of a line starts the rest of it as a line of
@@ -525,6 +530,7 @@ void takeOverflow(LogFile* log, uint64_t overflow) {
     }
     pthread_mutex_lock(&log->shared.lock);
     log->shared.unreported += overflow;
+    log->writer.unreported = log->shared.unreported;
     pthread_mutex_unlock(&log->shared.lock);
     Writer* writer = &log->writer;
     if (!writer->outEndsLine) {
@@ -544,6 +550,7 @@ void shrinkResting(QueueBuffer* buffer) {
 void* writerMain(void* argument) {
     LogFile* log = static_cast<LogFile*>(argument);
     Shared* shared = &log->shared;
+    int64_t lastLargeBatch = 0;
     pthread_mutex_lock(&shared->lock);
     for (;;) {
         while ((shared->filling.used == 0 || shared->held) && !shared->stopping) {
@@ -551,6 +558,7 @@ void* writerMain(void* argument) {
             pthread_cond_broadcast(&shared->idle);
             pthread_cond_wait(&shared->wake, &shared->lock);
             shared->writerWaiting = false;
+            shared->wakeRequested = false;
         }
         if (shared->filling.used == 0 && shared->stopping) {
             break;
@@ -571,7 +579,14 @@ void* writerMain(void* argument) {
         pthread_mutex_lock(&shared->lock);
         log->taken = batch;
         log->taken.used = 0;
-        if (shared->filling.used == 0) {
+        // Large buffers are given back once the queue is found empty a while
+        // after the last large batch: a burst is over. Doing it whenever the
+        // queue empties would have a flood fault its pages in again and again.
+        int64_t now = monotonicMilliseconds();
+        if (batch.used > restingCapacity) {
+            lastLargeBatch = now;
+        }
+        if (shared->filling.used == 0 && now - lastLargeBatch > burstEndMs) {
             shrinkResting(&log->taken);
             shrinkResting(&shared->filling);
         }
@@ -584,6 +599,13 @@ void* writerMain(void* argument) {
 }
 
 // ---------------------------------------------------------------- queue
+
+void wakeWriterLocked(Shared* shared) {
+    if (shared->writerWaiting && !shared->wakeRequested) {
+        shared->wakeRequested = true;
+        pthread_cond_signal(&shared->wake);
+    }
+}
 
 // Room for the record in the filling buffer, growing it up to the limit.
 bool makeRoom(Shared* shared, size_t needed) {
@@ -612,6 +634,30 @@ bool makeRoom(Shared* shared, size_t needed) {
 
 // Adds to the newest record when it was handed over in the same
 // millisecond: its lines get the same stamps either way.
+// The queue's memory was last read by the writer thread on another
+// processor: ordinary stores would first fetch each line from there. Large
+// copies store past the caches instead, where the processor can.
+void copyIntoQueue(char* target, const char* source, size_t length) {
+#if defined(__x86_64__)
+    if (length >= streamingCopyMinimum) {
+        size_t head = (16 - (reinterpret_cast<uintptr_t>(target) & 15)) & 15;
+        std::memcpy(target, source, head);
+        target += head;
+        source += head;
+        length -= head;
+        size_t blocks = length / 16;
+        for (size_t index = 0; index < blocks; ++index) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source) + index);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(target) + index, block);
+        }
+        _mm_sfence();
+        std::memcpy(target + blocks * 16, source + blocks * 16, length - blocks * 16);
+        return;
+    }
+#endif
+    std::memcpy(target, source, length);
+}
+
 bool extendsLastRecord(const Shared* shared, int64_t milliseconds, size_t length) {
     if (!shared->lastRecordValid || shared->lastMilliseconds != milliseconds) {
         return false;
@@ -629,7 +675,7 @@ void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t
         std::memcpy(&recordLength, lengthAt, sizeof recordLength);
         recordLength += static_cast<uint32_t>(length);
         std::memcpy(lengthAt, &recordLength, sizeof recordLength);
-        std::memcpy(buffer->bytes + buffer->used, bytes, length);
+        copyIntoQueue(buffer->bytes + buffer->used, bytes, length);
         buffer->used += length;
         return;
     }
@@ -639,7 +685,7 @@ void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t
     uint32_t recordLength = static_cast<uint32_t>(length);
     std::memcpy(buffer->bytes + buffer->used, &milliseconds, sizeof milliseconds);
     std::memcpy(buffer->bytes + buffer->used + sizeof milliseconds, &recordLength, sizeof recordLength);
-    std::memcpy(buffer->bytes + buffer->used + recordHeaderSize, bytes, length);
+    copyIntoQueue(buffer->bytes + buffer->used + recordHeaderSize, bytes, length);
     buffer->used += recordHeaderSize + length;
 }
 
@@ -774,11 +820,25 @@ void logFileWrite(const char* bytes, size_t length) {
         noteFailureLocked(log, 0);
     } else {
         queueLocked(shared, milliseconds, bytes, length, extend);
-        if (shared->writerWaiting) {
-            pthread_cond_signal(&shared->wake);
+        // Waking the writer costs more than the copy; logFileWake does it
+        // once a pass, and a queue filling up does it at once.
+        if (shared->filling.used >= shared->limit / 4) {
+            wakeWriterLocked(shared);
         }
     }
     pthread_mutex_unlock(&shared->lock);
+}
+
+void logFileWake() {
+    LogFile* log = current;
+    if (log == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&log->shared.lock);
+    if (log->shared.filling.used > 0) {
+        wakeWriterLocked(&log->shared);
+    }
+    pthread_mutex_unlock(&log->shared.lock);
 }
 
 int logFileWarningDescriptor() {
@@ -821,9 +881,7 @@ bool flushLog(LogFile* log, int timeoutMs) {
     pthread_mutex_lock(&shared->lock);
     bool timedOut = false;
     while ((shared->filling.used > 0 || shared->writerBusy) && !timedOut) {
-        if (shared->writerWaiting) {
-            pthread_cond_signal(&shared->wake);
-        }
+        wakeWriterLocked(shared);
         timedOut = pthread_cond_timedwait(&shared->idle, &shared->lock, &deadline) == ETIMEDOUT;
     }
     bool flushed = shared->filling.used == 0 && !shared->writerBusy;

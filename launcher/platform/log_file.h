@@ -32,6 +32,10 @@
 // - every piece of colour-free text the console is given (the launcher's own
 //   messages, children's relayed output with their headers; not the title):
 //   logFileWrite;
+// - once at the end of each pass of the loop, before it sleeps: logFileWake,
+//   which lets the writer take what the pass handed over (a call does not
+//   wake the writer itself unless the queue fills up: a wake-up costs more
+//   than the copy);
 // - logFileWarningDescriptor is polled for POLLIN beside the loop's other
 //   descriptors; when it is readable, logFileTakeWarning gives the one line
 //   to show on the console. It becomes readable once at the start of each run
@@ -71,6 +75,9 @@ bool logFileIsOpen();
 
 // Appends colour-free text. Never waits for the disk; a no-op without a log.
 void logFileWrite(const char* bytes, size_t length);
+
+// Wakes the writer when something waits for it. Cheap when nothing does.
+void logFileWake();
 
 // The descriptor (non-blocking, close-on-exec) that becomes readable when a
 // warning waits; -1 without a log.

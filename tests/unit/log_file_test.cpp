@@ -182,6 +182,21 @@ TEST_F(LogFileTest, EveryLineStartsWithTheLocalTimeOfItsFirstByte) {
     EXPECT_LE(thirdStamp, stampAt(after));
 }
 
+TEST_F(LogFileTest, AWakeLetsTheWriterTakeWhatWaitsWithoutAFlush) {
+    open("woken.log");
+    writeText("written once the writer is woken\n");
+    logFileWake();
+    std::string expected = "written once the writer is woken\n";
+    std::string content;
+    for (int round = 0; round < 10000 && content.size() < stampLength + expected.size(); ++round) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        content = readFile(at("woken.log"));
+    }
+    ASSERT_EQ(content.size(), stampLength + expected.size());
+    EXPECT_EQ(content.substr(stampLength), expected);
+}
+
 TEST_F(LogFileTest, ALineOpenAtTheEndStaysWithoutStampInTheMiddle) {
     open("partial.log");
     const char* pieces[] = {"Event", "System: ", "tick ", "1", "\n", "x", "y\nz"};
@@ -736,6 +751,7 @@ TEST_F(LogFileTest, ADiskThatHoldsItsWritesNeverHoldsTheCaller) {
     filesystem.send("hold");
     ASSERT_TRUE(filesystem.awaitReport("holding", &why)) << why;
     writeText("the write that sticks\n");
+    logFileWake();
     ASSERT_TRUE(filesystem.awaitReport("held", &why)) << why;
     // The writer is stuck in a write now; every call still returns, and a
     // flush gives up.
