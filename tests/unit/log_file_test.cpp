@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ constexpr const char* testZone = "ZRV-5:30";
 constexpr const char* testZoneOffset = "+05:30";
 constexpr size_t stampLength = 30;
 
-const std::regex stampPattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
+// The shape of a stamp: d a digit, s a sign, anything else itself.
+constexpr const char* stampShape = "dddd-dd-ddTdd:dd:dd.dddsdd:dd ";
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,12 +63,35 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+bool stampAt(const std::string& text, size_t at) {
+    if (text.size() < at + stampLength) {
+        return false;
+    }
+    for (size_t index = 0; index < stampLength; ++index) {
+        char shape = stampShape[index];
+        char found = text[at + index];
+        bool fits = shape == 'd' ? found >= '0' && found <= '9' : shape == 's' ? found == '+' || found == '-' : found == shape;
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool hasStamp(const std::string& line) {
-    return std::regex_search(line, stampPattern);
+    return stampAt(line, 0);
+}
+
+size_t stampsIn(const std::string& text) {
+    size_t count = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        count += stampAt(text, at) ? 1 : 0;
+    }
+    return count;
 }
 
 // The stamp that the log would give the time, built independently.
-std::string stampAt(int64_t milliseconds) {
+std::string stampOf(int64_t milliseconds) {
     time_t seconds = static_cast<time_t>(milliseconds / 1000);
     tm local{};
     localtime_r(&seconds, &local);
@@ -110,12 +133,17 @@ std::string takeWarning() {
 
 // The count that a loss note reports, or -1 when the line is none.
 int64_t reportedLoss(const std::string& line) {
-    static const std::regex note(R"(\[WARNING\] (\d+) bytes were lost here: the log file could not be written$)");
-    std::smatch match;
-    if (!std::regex_search(line, match, note)) {
+    const std::string head = "[WARNING] ";
+    const std::string tail = " bytes were lost here: the log file could not be written";
+    if (!hasStamp(line) || line.compare(stampLength, head.size(), head) != 0 || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
         return -1;
     }
-    return std::stoll(match[1].str());
+    std::string number = line.substr(stampLength + head.size(), line.size() - tail.size() - stampLength - head.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoll(number);
 }
 
 class LogFileTest : public ::testing::Test {
@@ -168,18 +196,16 @@ TEST_F(LogFileTest, EveryLineStartsWithTheLocalTimeOfItsFirstByte) {
         EXPECT_EQ(lines[index].substr(stampLength - 7, 6), testZoneOffset);
     }
     // No stamp anywhere else than at line starts.
-    const std::regex anywhere(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} )");
-    EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), anywhere), std::sregex_iterator()),
-              3);
+    EXPECT_EQ(stampsIn(content), 3u);
     std::string firstStamp = lines[0].substr(0, stampLength);
-    EXPECT_GE(firstStamp, stampAt(before));
-    EXPECT_LE(firstStamp, stampAt(afterFirst));
+    EXPECT_GE(firstStamp, stampOf(before));
+    EXPECT_LE(firstStamp, stampOf(afterFirst));
     // The second line's first byte came with the first call, its end later.
     EXPECT_EQ(lines[1].substr(0, stampLength), firstStamp);
-    EXPECT_LT(lines[1].substr(0, stampLength), stampAt(beforeSecond));
+    EXPECT_LT(lines[1].substr(0, stampLength), stampOf(beforeSecond));
     std::string thirdStamp = lines[2].substr(0, stampLength);
-    EXPECT_GE(thirdStamp, stampAt(beforeSecond));
-    EXPECT_LE(thirdStamp, stampAt(after));
+    EXPECT_GE(thirdStamp, stampOf(beforeSecond));
+    EXPECT_LE(thirdStamp, stampOf(after));
 }
 
 TEST_F(LogFileTest, AWakeLetsTheWriterTakeWhatWaitsWithoutAFlush) {
