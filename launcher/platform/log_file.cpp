@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,9 @@ constexpr size_t restingCapacity = 256 * kibibyte;
 constexpr size_t firstCapacity = 16 * kibibyte;
 constexpr int64_t burstEndMs = 1000;
 constexpr size_t streamingCopyMinimum = 4 * kibibyte;
+constexpr int writerNiceIncrement = 10;
+constexpr int writerStartMs = 1000;
+constexpr int maximumNice = 19;
 // "2026-12-19T08:01:02.345+01:00 " with room for a year of more digits.
 constexpr size_t stampCapacity = 48;
 constexpr size_t noteCapacity = 160;
@@ -102,6 +106,7 @@ struct Shared {
     bool lastRecordValid;
     int64_t lastMilliseconds;
     size_t limit;
+    bool writerStarted;     // it has set itself up
     bool writerWaiting;
     bool wakeRequested;     // signalled, and the writer has not run since
     bool writerBusy;
@@ -547,11 +552,28 @@ void shrinkResting(QueueBuffer* buffer) {
     }
 }
 
+// The writer gives way to the supervision loop when both want the same
+// processor (a machine with one, or a pinned launcher): otherwise stamping
+// and writing a flood would take the loop's time, and the relay would slow
+// down for the sake of its copy. What the writer cannot keep up with is lost
+// and counted. On Linux a nice value is a thread's own.
+void yieldToTheLoop() {
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) {
+        return;
+    }
+    int lowered = own + writerNiceIncrement < maximumNice ? own + writerNiceIncrement : maximumNice;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowered);
+}
+
 void* writerMain(void* argument) {
     LogFile* log = static_cast<LogFile*>(argument);
+    yieldToTheLoop();
     Shared* shared = &log->shared;
     int64_t lastLargeBatch = 0;
     pthread_mutex_lock(&shared->lock);
+    shared->writerStarted = true;
     for (;;) {
         while ((shared->filling.used == 0 || shared->held) && !shared->stopping) {
             shared->writerWaiting = true;
@@ -728,7 +750,18 @@ bool startWriter(LogFile* log) {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     int started = pthread_create(&log->thread, nullptr, writerMain, log);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started == 0;
+    if (started != 0) {
+        return false;
+    }
+    // Once open, the log has a writer that has given way to the loop.
+    timespec deadline{};
+    deadlineAfter(writerStartMs, &deadline);
+    pthread_mutex_lock(&log->shared.lock);
+    while (!log->shared.writerStarted &&
+           pthread_cond_timedwait(&log->shared.idle, &log->shared.lock, &deadline) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&log->shared.lock);
+    return true;
 }
 
 void composePath(const char* root, const char* file, char* path, size_t size) {

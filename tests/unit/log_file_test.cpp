@@ -284,11 +284,24 @@ uint64_t blockedSignals(const std::string& task) {
     return 0;
 }
 
+// A thread's nice value, from its stat line in /proc.
+int niceOf(const std::string& task) {
+    std::ifstream stat("/proc/self/task/" + task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3, nice field 19.
+    for (int number = 3; number <= 19 && fields >> field; ++number) {
+    }
+    return std::stoi(field);
+}
+
 uint64_t bitOf(int signal) {
     return uint64_t{1} << (signal - 1);
 }
 
-TEST_F(LogFileTest, TheWriterThreadTakesNoSignalAndTheCallersMaskStaysAsItWas) {
+TEST_F(LogFileTest, TheWriterThreadTakesNoSignalAndGivesWayToTheCaller) {
     open("signals.log");
     std::string self = std::to_string(gettid());
     uint64_t callerBefore = blockedSignals(self);
@@ -305,6 +318,8 @@ TEST_F(LogFileTest, TheWriterThreadTakesNoSignalAndTheCallersMaskStaysAsItWas) {
         EXPECT_EQ(callerBefore & bitOf(signal), 0u) << signal;
     }
     EXPECT_EQ(blockedSignals(self), callerBefore);
+    int callerNice = niceOf(self);
+    EXPECT_EQ(niceOf(others[0]), callerNice + 10 < 19 ? callerNice + 10 : 19);
 }
 
 // ---------------------------------------------------------------- rotation
