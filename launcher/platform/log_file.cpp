@@ -391,8 +391,15 @@ void flushOut(LogFile* log) {
     }
     size_t written = 0;
     int error = 0;
+    bool reopening = writer->fd < 0;
     if (!ensureFile(writer)) {
         error = writer->openErrno;
+    } else if (reopening && writer->needBreak && write(writer->fd, "\n", 1) == 1) {
+        // What waits begins a line (everything since the failed open was
+        // lost); the file found again had one open.
+        writer->fileSize += 1;
+        writer->fileEndsLine = true;
+        writer->needBreak = false;
     }
     while (error == 0 && written < writer->outUsed) {
         ssize_t count = write(writer->fd, writer->out + written, writer->outUsed - written);
@@ -431,6 +438,8 @@ void rotate(LogFile* log) {
         close(writer->fd);
         writer->fd = -1;
     }
+    writer->fileSize = 0;
+    writer->fileEndsLine = true;
     if (log->keep <= 0) {
         unlinkat(writer->directory, writer->name, 0);
     } else {

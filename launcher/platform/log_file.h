@@ -17,7 +17,32 @@
 // thread of its own stamps the lines and writes them, so that a full, slow or
 // stuck disk (a network or FUSE filesystem) costs log lines, never the game.
 // Bytes that find the queue full are counted as lost, like bytes whose write
-// failed. The thread sleeps while nothing waits: no wake-ups at rest.
+// failed (once a call found no room, later ones are lost too until the
+// writer takes the queue, so that a loss always lies between lines of the
+// log). Counts are of the bytes handed over; stamps are not counted. The
+// thread sleeps while nothing waits (no wake-ups at rest), blocks every
+// signal, and runs 10 nice steps below its creator: where the loop and the
+// writer share a processor, the relay keeps its pace and the log loses
+// what it cannot keep up with.
+//
+// A run of failures (a failed write, a full disk, a full queue) gives one
+// warning for the console; once the file takes lines again, one line in the
+// log, stamped like the others, says how much was lost:
+//   "[WARNING] N bytes were lost here: the log file could not be written"
+// The warnings (FILE as given to openLogFile, joined to the root):
+//   "[WARNING] Could not write the log file FILE: STRERROR; lines are lost
+//    until it works again"
+//   "[WARNING] Could not write the log file FILE: the disk does not keep up;
+//    lines are lost until it does"
+// and the refusals of openLogFile:
+//   "[ERROR] Refusing the log file FILE: it is a symbolic link, not written
+//    through"
+//   "[ERROR] Refusing the log file FILE: it is not a regular file"
+//   "[ERROR] Could not open the log file FILE: STRERROR"
+//
+// openLogFile itself opens the file in the calling thread (so that a refusal
+// is known at once); every later write, rotation and reopening happens in the
+// writer thread.
 //
 // The file is rotated by size before a line that would take it past the
 // maximum: FILE becomes FILE.1, FILE.1 becomes FILE.2 and so on, and what
