@@ -773,14 +773,17 @@ bool startWriter(LogFile* log) {
     return true;
 }
 
-void composePath(const char* root, const char* file, char* path, size_t size) {
+// False when the joined path does not fit.
+bool composePath(const char* root, const char* file, char* path, size_t size) {
+    int length;
     if (file[0] == '/' || root == nullptr || root[0] == '\0') {
-        std::snprintf(path, size, "%s", file);
+        length = std::snprintf(path, size, "%s", file);
     } else {
         size_t rootLength = std::strlen(root);
         const char* separator = root[rootLength - 1] == '/' ? "" : "/";
-        std::snprintf(path, size, "%s%s%s", root, separator, file);
+        length = std::snprintf(path, size, "%s%s%s", root, separator, file);
     }
+    return length >= 0 && static_cast<size_t>(length) < size;
 }
 
 } // namespace
@@ -806,8 +809,12 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
     log->warningFd = -1;
     log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
     log->keep = options->keep;
-    composePath(root, file, log->path, sizeof log->path);
-
+    if (!composePath(root, file, log->path, sizeof log->path)) {
+        formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", file,
+                      std::strerror(ENAMETOOLONG));
+        std::free(log);
+        return -1;
+    }
     log->writer.directory = openDirectoryOf(log->path, log->writer.name, sizeof log->writer.name);
     if (log->writer.directory < 0 || !ensureFile(&log->writer)) {
         int error = log->writer.directory < 0 ? errno : log->writer.openErrno;

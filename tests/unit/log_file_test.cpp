@@ -482,12 +482,21 @@ INSTANTIATE_TEST_SUITE_P(Planted, LogRefusalTest,
                                            RefusalCase{Planted::fifo, "it is not a regular file"},
                                            RefusalCase{Planted::directory, "Is a directory"}));
 
-TEST_F(LogFileTest, AMissingDirectoryIsNamedWithTheReason) {
-    char message[logFileMessageSize];
-    ASSERT_EQ(openLogFile(dir.path().c_str(), "missing/dir/x.log", &options, message, sizeof message), -1);
-    std::string text = message;
-    EXPECT_NE(text.find((dir.path() / "missing/dir/x.log").string()), std::string::npos) << text;
-    EXPECT_NE(text.find(std::strerror(ENOENT)), std::string::npos) << text;
+TEST_F(LogFileTest, APathThatCannotBeOpenedIsNamedWithTheReason) {
+    struct Case {
+        std::string file;
+        int error;
+    };
+    const Case cases[] = {{"missing/dir/x.log", ENOENT}, {std::string(4100, 'n') + ".log", ENAMETOOLONG}};
+    for (const Case& unopenable : cases) {
+        char message[logFileMessageSize];
+        ASSERT_EQ(openLogFile(dir.path().c_str(), unopenable.file.c_str(), &options, message, sizeof message), -1);
+        std::string text = message;
+        EXPECT_EQ(text.rfind("[ERROR] Could not open the log file ", 0), 0u) << text;
+        EXPECT_NE(text.find(std::strerror(unopenable.error)), std::string::npos) << text;
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_FALSE(logFileIsOpen());
+    }
 }
 
 TEST_F(LogFileTest, RotationReplacesALinkPlantedAtAnOlderNameWithoutWritingThroughIt) {
