@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A log file that keeps everything the console is given, whatever the
+// console does, for a reader after the fact (a crash at night, a console that
+// stalled and dropped output).
+//
+// Every line starts with the local time, with milliseconds, at which its
+// first byte was handed over, in ISO 8601 and followed by one space:
+// "2026-12-19T08:01:02.345+01:00 ". A line not yet ended stays open for the
+// next call; a stamp never stands in the middle of a line.
+//
+// The caller (the supervision loop) never waits on the file: a call copies
+// the bytes into a bounded queue, reads the clock once and returns. A writer
+// thread of its own stamps the lines and writes them, so that a full, slow or
+// stuck disk (a network or FUSE filesystem) costs log lines, never the game.
+// Bytes that find the queue full are counted as lost, like bytes whose write
+// failed (once a call found no room, later ones are lost too until the
+// writer takes the queue, so that a loss always lies between lines of the
+// log). Counts are of the bytes handed over; stamps are not counted. The
+// thread sleeps while nothing waits (no wake-ups at rest), blocks every
+// signal, and runs 10 nice steps below its creator: where the loop and the
+// writer share a processor, the relay keeps its pace and the log loses
+// what it cannot keep up with.
+//
+// A run of failures (a failed write, a full disk, a full queue) gives one
+// warning for the console; once the file takes lines again, one line in the
+// log, stamped like the others, says how much was lost:
+//   "[WARNING] N bytes were lost here: the log file could not be written"
+// The warnings (FILE as given to openLogFile, joined to the root):
+//   "[WARNING] Could not write the log file FILE: STRERROR; lines are lost
+//    until it works again"
+//   "[WARNING] Could not write the log file FILE: the disk does not keep up;
+//    lines are lost until it does"
+// and the refusals of openLogFile:
+//   "[ERROR] Refusing the log file FILE: it is a symbolic link, not written
+//    through"
+//   "[ERROR] Refusing the log file FILE: it is not a regular file"
+//   "[ERROR] Could not open the log file FILE: STRERROR"
+//
+// openLogFile itself opens the file in the calling thread (so that a refusal
+// is known at once); every later write, rotation and reopening happens in the
+// writer thread.
+//
+// The file is rotated by size before a line that would take it past the
+// maximum: FILE becomes FILE.1, FILE.1 becomes FILE.2 and so on, and what
+// would become FILE.(keep+1) is removed. A line always lies whole in one file:
+// a file grows past the maximum only by a single line longer than the
+// maximum, or by the rest of a line that had not ended when its start was
+// written.
+//
+// How the supervision loop uses it:
+// - once, before the children start: openLogFile; a failure is shown with the
+//   text it returns (the launcher decides whether to go on without the log);
+// - every piece of colour-free text the console is given (the launcher's own
+//   messages, children's relayed output with their headers; not the title):
+//   logFileWrite;
+// - once at the end of each pass of the loop, before it sleeps: logFileWake,
+//   which lets the writer take what the pass handed over (a call does not
+//   wake the writer itself unless the queue fills up: a wake-up costs more
+//   than the copy);
+// - logFileWarningDescriptor is polled for POLLIN beside the loop's other
+//   descriptors; when it is readable, logFileTakeWarning gives the one line
+//   to show on the console. It becomes readable once at the start of each run
+//   of failures and never at rest;
+// - before the image ends or is replaced by a new one: flushLogFile with a
+//   bound (one second), which gives up on a stuck disk. The new image opens
+//   the file again and appends.
+//
+// Nothing here runs in a forked child; the writer thread holds its lock only
+// around the queue, never around a write, and no function of this unit may be
+// called between fork and exec.
+
+struct LogFileOptions {
+    uint64_t maxBytes; // the size a file is rotated at
+    int keep;          // rotated files kept: FILE.1 .. FILE.keep (0: none)
+    size_t queueBytes; // what may wait for the writer; beyond it bytes are lost
+};
+
+inline constexpr uint64_t defaultLogMaxBytes = 10 * 1024 * 1024;
+inline constexpr int defaultLogKeep = 5;
+inline constexpr size_t defaultLogQueueBytes = 4 * 1024 * 1024;
+// Room for any line that openLogFile or logFileTakeWarning returns.
+inline constexpr size_t logFileMessageSize = 4096 + 256;
+
+void logFileDefaults(LogFileOptions* options);
+
+// Opens FILE, which is relative to the installation root unless it is
+// absolute, for appending (created with mode 0640 when it is missing, never
+// through a symbolic link at its place, never anything but a regular file),
+// and starts the writer thread with every signal blocked in it. 0 when the
+// log is open; otherwise -1, and message holds one line (newline-ended, no
+// colour) that tells which file and why.
+int openLogFile(const char* root, const char* file, const LogFileOptions* options, char* message, size_t messageSize);
+
+// Whether a log is open.
+bool logFileIsOpen();
+
+// Appends colour-free text. Never waits for the disk; a no-op without a log.
+void logFileWrite(const char* bytes, size_t length);
+
+// Wakes the writer when something waits for it. Cheap when nothing does.
+void logFileWake();
+
+// The descriptor (non-blocking, close-on-exec) that becomes readable when a
+// warning waits; -1 without a log.
+int logFileWarningDescriptor();
+
+// When a run of failures began since the last call: true, with the one
+// warning line (newline-ended, no colour) in text. Never blocks.
+bool logFileTakeWarning(char* text, size_t size);
+
+// Waits at most timeoutMs until everything handed over is written. True when
+// it was; false when the disk did not take it in time (what is left is lost).
+bool flushLogFile(int timeoutMs);
+
+// Bytes lost so far (failed writes and a full queue) that no line in the log
+// has reported yet.
+uint64_t logFileUnreportedLoss();
+
+// Keeps the writer from taking what waits, as a stuck disk would (tests only).
+void holdLogWriterForTests(bool held);
+
+// Flushes as flushLogFile does, stops the writer and closes the file. A writer
+// stuck on the disk is left behind with what it holds (tests only; the
+// launcher ends its image instead). True when the writer stopped.
+bool closeLogFile(int timeoutMs);
