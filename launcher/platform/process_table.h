@@ -26,9 +26,9 @@ struct ProcInfo {
 
 constexpr int tableSize = roleCount;
 
-// Filled by registerEntry (children.cpp), called only by the start-up. The
-// supervision writes a record's exited flag and closes its pipes; nothing
-// else writes the table.
+// Written only in children.cpp: registerEntry and spawnProcess fill a record,
+// collectChange applies a child's wait status to it, closeReadEnd closes its
+// pipes; the relay writes the escaper and status scanner it is handed.
 extern ProcInfo procList[tableSize];
 extern int processes;
 
