@@ -154,12 +154,11 @@ bool handleWatchEvents(const WatchList& list) {
 }
 
 // How long the wait may sleep: until the pass is due (or without limit once
-// it is), and no longer than what falls due while the children end.
-int sleepLimitMs(bool passDue, int64_t due) {
+// it is), and no longer than until the next step of the children's ending.
+int sleepLimitMs(bool passDue, int64_t due, int endingStepMs) {
     int limit = passDue ? -1 : remainingMs(due);
-    int ending = childrenEnding() ? serviceEndingChildren() : -1;
-    if (ending >= 0 && (limit < 0 || ending < limit)) {
-        limit = ending;
+    if (endingStepMs >= 0 && (limit < 0 || endingStepMs < limit)) {
+        limit = endingStepMs;
     }
     return limit;
 }
@@ -171,6 +170,8 @@ int sleepLimitMs(bool passDue, int64_t due) {
 void waitForNextPass() {
     int64_t due = monotonicMs() + passIntervalMs;
     for (;;) {
+        // First, so that what it says is flushed before the wait.
+        int endingStepMs = childrenEnding() ? serviceEndingChildren() : -1;
         flushConsole();
         if (requestPending()) {
             return;
@@ -180,7 +181,7 @@ void waitForNextPass() {
             return;
         }
         WatchList list = watchedDescriptors(passDue);
-        int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due));
+        int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due, endingStepMs));
         if (ready > 0 && handleWatchEvents(list) && passDue) {
             return;
         }
