@@ -317,6 +317,11 @@ ChildChange collectChange(ProcInfo* record, int* status) {
     *status = 0;
     pid_t result = waitChild(record->pid, status, WNOHANG | WUNTRACED);
     if (result < 0) {
+        // A child that cannot be waited for is no longer the launcher's to
+        // collect: counted as ended, it holds neither the run nor a stop.
+        int error = errno;
+        record->exited = true;
+        errno = error;
         return ChildChange::waitFailed;
     }
     if (result == 0) {

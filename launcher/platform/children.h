@@ -24,7 +24,8 @@ enum class ChildChange { none, stopped, ended, waitFailed };
 
 // Collects the child's change of state without blocking (resumed after a
 // signal) and applies it to its record: the one place a wait status is
-// applied. The wait status goes to *status; after waitFailed errno is set.
+// applied. The wait status goes to *status; after waitFailed errno is set and
+// the record counts as ended.
 ChildChange collectChange(ProcInfo* record, int* status);
 
 // Closes a read end and marks it closed.

@@ -28,7 +28,8 @@ constexpr int tableSize = roleCount;
 
 // Written only in children.cpp: registerEntry and spawnProcess fill a record,
 // collectChange applies a child's wait status to it, closeReadEnd closes its
-// pipes; the relay writes the escaper and status scanner it is handed.
+// pipes. The relay and the status channel write the escaper and the scanner
+// of the record they are handed, and nothing else writes the table.
 extern ProcInfo procList[tableSize];
 extern int processes;
 

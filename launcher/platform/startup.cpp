@@ -26,7 +26,9 @@ constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
 
-// The resolved executable and the root, computed once per image.
+// The resolved executable and the root, computed once per image. Both stay
+// reachable for the whole image: the executable is the path of a
+// re-execution.
 char* executableOfThisImage = nullptr;
 char* rootOfThisImage = nullptr;
 

@@ -39,13 +39,10 @@ void reportEnd(const ProcInfo* child, int status) {
     }
 }
 
-// A child that cannot be waited for is no longer the launcher's to collect
-// (it is gone from the system's view): it is said and counted as ended, so
-// that the run goes on with the others instead of ending as if all were done.
-void reportFailedWait(ProcInfo* child, int error) {
+// The run goes on with the others instead of ending as if all were done.
+void reportFailedWait(const ProcInfo* child, int error) {
     printColoured(errorColour, "Waiting for \"%s\" (pid %d) failed: %s (%d)\n", child->name,
                   static_cast<int>(child->pid), std::strerror(error), error);
-    child->exited = true;
 }
 
 // 1 when the child is alive (running or stopped), 0 when its end was
