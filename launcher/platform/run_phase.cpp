@@ -113,7 +113,7 @@ bool stopUnderWay() {
 }
 
 bool childrenEnding() {
-    return phase != Phase::starting && phase != Phase::running;
+    return phase == Phase::restarting || stopUnderWay();
 }
 
 void beginRun(const char* root, const char* launcherPath, char** argv) {
