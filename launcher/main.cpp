@@ -141,6 +141,9 @@ int loadConfig(const char* path, LauncherConfig* config) {
 
 } // namespace
 
+// Only a busy port asks for another: a probe that failed in itself (-1,
+// reported with the system's reason) says nothing about the port, which is
+// then used as it is.
 int findPort(const char* label, int port) {
     int candidate = port;
     while (probePort(candidate) == 0) {

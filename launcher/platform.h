@@ -23,7 +23,8 @@ const char* installationRoot(const char* argv0);
 int claimInstallation(const char* root);
 
 // 1 when a TCP socket could be bound to the dotted-decimal IPv4 address and
-// port, otherwise 0. Leaves nothing open.
+// port, 0 when the port is busy, -1 when the probe itself failed (reported:
+// the port is then used as it is). Leaves nothing open.
 int bindPort(const char* address, unsigned short port);
 
 // Lists an http:// URL for every address of the machine's interfaces.
@@ -36,8 +37,8 @@ void readInput(const char* rootDir);
 // has reported; every regular end of the run happens inside it.
 void startup(LauncherConfig* config, int argc, char** argv);
 
-// Sleeps for the given number of milliseconds, resuming after signals; what
-// was written before is flushed first.
+// Sleeps for the given number of milliseconds, resuming after signals (the
+// whole time passes); what was written before is flushed first.
 void pauseMilliseconds(int milliseconds);
 
 // The launcher's own output. It never waits for the console: what the console

@@ -76,7 +76,7 @@ void closePipe(const int ends[2]) {
 }
 
 // What a child that could not start tells its parent through the report pipe.
-enum class SpawnStep { root = 1, directory = 2, program = 3 };
+enum class SpawnStep { root = 1, directory = 2, program = 3, parentDeath = 4, signalMask = 5 };
 
 struct SpawnFailure {
     SpawnStep step;
@@ -114,8 +114,11 @@ struct ChildPlace {
 // leave the installation running headless: the child gets SIGTERM when its
 // parent dies. A parent that died before the prctl took effect is seen from
 // the child's new parent.
-void followParentsDeath(pid_t launcher) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+// A child that could not be tied to the launcher's life is not started.
+void followParentsDeath(pid_t launcher, int report) {
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        failInChild(report, SpawnStep::parentDeath);
+    }
     if (getppid() != launcher) {
         _exit(0);
     }
@@ -123,10 +126,12 @@ void followParentsDeath(pid_t launcher) {
 
 // Children start as service managers start them: default handlers, nothing
 // blocked, so that a SIGTERM always reaches them.
-void clearSignalMask() {
+void clearSignalMask(int report) {
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        failInChild(report, SpawnStep::signalMask);
+    }
 }
 
 [[noreturn]] void execInChild(char* const argv[], const ChildPlace& place, const int errPipe[2],
@@ -135,8 +140,8 @@ void clearSignalMask() {
         failInChild(report, SpawnStep::program);
     }
     resetCaughtSignals();
-    followParentsDeath(launcher);
-    clearSignalMask();
+    followParentsDeath(launcher, report);
+    clearSignalMask(report);
     if (chdir(place.root) != 0) {
         failInChild(report, SpawnStep::root);
     }
@@ -174,6 +179,12 @@ void waitForFailedChild(pid_t pid) {
 }
 
 int reportSpawnFailure(const SpawnFailure& failure, const ChildPlace& place) {
+    if (failure.step == SpawnStep::parentDeath || failure.step == SpawnStep::signalMask) {
+        printColoured(errorColour, "%s failed in the child: %s (%d)\n",
+                      failure.step == SpawnStep::parentDeath ? "prctl(PR_SET_PDEATHSIG)" : "sigprocmask",
+                      std::strerror(failure.error), failure.error);
+        return -2;
+    }
     if (failure.step != SpawnStep::program) {
         printColoured(errorColour, "chdir to %s failed\n", failure.step == SpawnStep::root ? place.root : place.dir);
         return -3;
@@ -194,7 +205,13 @@ int forkAndExec(char* const argv[], const ChildPlace& place, const int errPipe[2
     sigset_t saved;
     sigfillset(&all);
     pid_t launcher = getpid();
-    sigprocmask(SIG_SETMASK, &all, &saved);
+    if (sigprocmask(SIG_SETMASK, &all, &saved) != 0) {
+        // A handler of the launcher could run in the child before its exec.
+        int error = errno;
+        closePipe(report);
+        printColoured(errorColour, "sigprocmask failed before the fork: %s (%d)\n", std::strerror(error), error);
+        return -1;
+    }
     *pid = fork();
     if (*pid == 0) {
         execInChild(argv, place, errPipe, outPipe, report[1], launcher);
@@ -296,8 +313,26 @@ int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo
     return 0;
 }
 
-pid_t pollChild(pid_t pid, int* status) {
-    return waitChild(pid, status, WNOHANG | WUNTRACED);
+ChildChange collectChange(ProcInfo* record, int* status) {
+    *status = 0;
+    pid_t result = waitChild(record->pid, status, WNOHANG | WUNTRACED);
+    if (result < 0) {
+        // A child that cannot be waited for is no longer the launcher's to
+        // collect: counted as ended, it holds neither the run nor a stop.
+        int error = errno;
+        record->exited = true;
+        errno = error;
+        return ChildChange::waitFailed;
+    }
+    if (result == 0) {
+        return ChildChange::none;
+    }
+    if (WIFSTOPPED(*status)) {
+        record->stopped = true;
+        return ChildChange::stopped;
+    }
+    record->exited = true;
+    return ChildChange::ended;
 }
 
 void closeReadEnd(int* descriptor) {

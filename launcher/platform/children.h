@@ -20,9 +20,13 @@ void markInheritedDescriptorsCloseOnExec();
 // to dir failed (each reported).
 int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record);
 
-// waitpid without blocking, resumed after a signal; the pid when the child
-// changed state, 0 when it did not, -1 when the wait failed (errno set).
-pid_t pollChild(pid_t pid, int* status);
+enum class ChildChange { none, stopped, ended, waitFailed };
+
+// Collects the child's change of state without blocking (resumed after a
+// signal) and applies it to its record: the one place a wait status is
+// applied. The wait status goes to *status; after waitFailed errno is set and
+// the record counts as ended.
+ChildChange collectChange(ProcInfo* record, int* status);
 
 // Closes a read end and marks it closed.
 void closeReadEnd(int* descriptor);

@@ -15,8 +15,12 @@ inline int64_t monotonicMs() {
     return monotonicNs() / 1000000;
 }
 
-// Sleeps for the given time; a signal ends the sleep early.
-inline void sleepNanoseconds(int64_t duration) {
+// The launcher's three pauses: sleepBriefly (here) for the drain's short
+// gathering pause, which a signal ends early; pauseUnlessRequested
+// (run_phase.h) for the start-up's pauses, which a termination request cuts
+// short; pauseMilliseconds (platform.h) before any child runs, which sleeps
+// its whole time.
+inline void sleepBriefly(int64_t duration) {
     timespec pause{static_cast<time_t>(duration / 1000000000), static_cast<long>(duration % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }

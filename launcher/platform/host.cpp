@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "console.h"
@@ -18,24 +19,55 @@ int isAdmin() {
     return geteuid() == 0 ? 1 : 0;
 }
 
-int bindPort(const char* address, unsigned short port) {
+namespace {
+
+enum class PortProbe { free, busy, failed };
+
+void reportProbeFailure(const char* call, unsigned short port, int error) {
+    printColoured(errorColour, "Could not test port %d: %s failed: %s (%d)\n", static_cast<int>(port), call,
+                  std::strerror(error), error);
+}
+
+PortProbe probePort(const char* address, unsigned short port) {
     int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        reportProbeFailure("socket", port, errno);
+        return PortProbe::failed;
+    }
     // A port left in TIME_WAIT by a web server that just stopped can be bound
     // again by the next one, which sets the same option; a listener still
-    // makes the probe fail.
+    // makes the probe fail. Without it such a port only looks busy.
     int reuse = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        reportProbeFailure("setsockopt(SO_REUSEADDR)", port, errno);
+    }
     sockaddr_in socketAddress{};
     socketAddress.sin_family = AF_INET;
     socketAddress.sin_port = htons(port);
     socketAddress.sin_addr.s_addr = inet_addr(address);
     int bound = bind(probe, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress);
-    if (probe >= 0) {
-        close(probe);
-    }
-    return bound == 0 ? 1 : 0;
+    close(probe);
+    return bound == 0 ? PortProbe::free : PortProbe::busy;
 }
 
+} // namespace
+
+// A probe that could not even be made (no socket for the launcher) says
+// nothing about the port: it is reported and the port is taken as it is;
+// the web server then reports a port it cannot bind.
+int bindPort(const char* address, unsigned short port) {
+    switch (probePort(address, port)) {
+    case PortProbe::free:
+        return 1;
+    case PortProbe::busy:
+        return 0;
+    case PortProbe::failed:
+        break;
+    }
+    return -1;
+}
+
+// Sleeps the whole time; only the port prompt uses it, before any child runs.
 void pauseMilliseconds(int milliseconds) {
     flushConsole();
     timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};

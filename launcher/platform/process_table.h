@@ -26,9 +26,10 @@ struct ProcInfo {
 
 constexpr int tableSize = roleCount;
 
-// Filled by registerEntry (children.cpp), called only by the start-up. The
-// supervision writes a record's exited flag and closes its pipes; nothing
-// else writes the table.
+// Written only in children.cpp: registerEntry and spawnProcess fill a record,
+// collectChange applies a child's wait status to it, closeReadEnd closes its
+// pipes. The relay and the status channel write the escaper and the scanner
+// of the record they are handed, and nothing else writes the table.
 extern ProcInfo procList[tableSize];
 extern int processes;
 

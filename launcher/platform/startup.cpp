@@ -13,11 +13,12 @@
 #include <cstring>
 
 #include "children.h"
-#include "clock.h"
 #include "console.h"
+#include "database.h"
 #include "platform.h"
 #include "process_table.h"
-#include "termination.h"
+#include "run_phase.h"
+#include "signals.h"
 
 namespace {
 
@@ -25,13 +26,32 @@ constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
 
-// The resolved executable and the root, computed once per image.
+// The resolved executable and the root, computed once per image. Both stay
+// reachable for the whole image: the executable is the path of a
+// re-execution.
 char* executableOfThisImage = nullptr;
 char* rootOfThisImage = nullptr;
 
-// What a start step returns when the next one may follow; any other value is
-// the exit status the run ends with.
-constexpr int carryOn = -1;
+// What a start step leaves: the next step may follow, the start was stopped
+// by a request, or it failed (reported) and the run ends with its status.
+enum class StepEnd { carryOn, stopped, failed };
+
+struct StepResult {
+    StepEnd end;
+    int exitStatus; // the README's status for a failed step; 0 otherwise
+};
+
+constexpr StepResult carryOn{StepEnd::carryOn, 0};
+constexpr StepResult stoppedByRequest{StepEnd::stopped, 0};
+
+// The statuses the README gives for each child that could not start.
+constexpr StepResult databaseFailed{StepEnd::failed, 2};
+constexpr StepResult eventSystemFailed{StepEnd::failed, 4};
+constexpr StepResult webServerFailed{StepEnd::failed, 8};
+
+StepResult unlessStopped() {
+    return stopUnderWay() ? stoppedByRequest : carryOn;
+}
 
 struct Installation {
     char* launcherPath;    // the resolved executable, for the re-execution
@@ -124,14 +144,14 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
 
 Installation locateInstallation(const char* argv0) {
     Installation paths{};
-    paths.launcherPath = resolveLauncherPath(argv0);
     paths.root = const_cast<char*>(installationRoot(argv0));
+    paths.launcherPath = executableOfThisImage;
     paths.databasePidFile = formatArgument("%s/lib/zarvo_db.pid", paths.root);
     return paths;
 }
 
 // Only a regular file counts: anything else at that name was not written by
-// the server.
+// the server. (This run's server's readiness is database.cpp's.)
 bool pidFileExists(const Installation& paths) {
     struct stat status {};
     return stat(paths.databasePidFile, &status) == 0 && S_ISREG(status.st_mode);
@@ -190,12 +210,12 @@ void removeStalePidFile(const Installation& paths) {
     unlink(paths.databasePidFile);
 }
 
-int startDatabase(const Installation& paths) {
+StepResult startDatabase(const Installation& paths) {
     printColoured(statusColour, "Starting MySQL...\n");
     if (pid_t running = runningDatabase(paths)) {
         printColoured(errorColour, "The database of this installation is already running (pid %d)\n",
                       static_cast<int>(running));
-        return 2;
+        return databaseFailed;
     }
     ProcInfo* entry = registerEntry("MySQL", Role::database);
     char** argv = databaseCommandLine(paths.root);
@@ -203,80 +223,75 @@ int startDatabase(const Installation& paths) {
     int result = spawnProcess(argv, paths.root, nullptr, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the mysql process [%d]\n", result);
-        return 2;
+        return databaseFailed;
     }
     return carryOn;
 }
 
 // Waits until the database has written its pid file. A database that ends
 // first could not be started; a termination request ends the start-up.
-int waitForDatabase(const Installation& paths) {
+StepResult waitForDatabase() {
     printColoured(statusColour, "Waiting for MySQL startup...\n");
     ProcInfo* entry = childInRole(Role::database);
-    while (!pidFileExists(paths)) {
+    while (!databasePidFileSeen()) {
         int status = 0;
-        pid_t result = pollChild(entry->pid, &status);
-        if (result < 0) {
-            printColoured(errorColour, "Waitpid failed: %d\n", errno);
-            return 2;
+        ChildChange change = collectChange(entry, &status);
+        if (change == ChildChange::waitFailed) {
+            int error = errno;
+            printColoured(errorColour, "Waitpid failed: %s (%d)\n", std::strerror(error), error);
+            return databaseFailed;
         }
-        if (result > 0 && WIFSTOPPED(status)) {
-            entry->stopped = true;
-        } else if (result > 0) {
-            entry->exited = true;
+        if (change == ChildChange::ended) {
             printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
-            return 2;
+            return databaseFailed;
         }
-        interruptiblePause(readinessTestMs);
-        if (stopRequested()) {
-            return 0;
+        pauseUnlessRequested(readinessTestMs);
+        if (stopUnderWay()) {
+            return stoppedByRequest;
         }
     }
-    if (databaseReadyAt == 0) {
-        databaseReadyAt = monotonicMs();
-    }
-    interruptiblePause(databaseSettleMs);
-    return stopRequested() ? 0 : carryOn;
+    pauseUnlessRequested(databaseSettleMs);
+    return unlessStopped();
 }
 
-int startEventSystem(const Installation& paths) {
+StepResult startEventSystem(const Installation& paths) {
     printColoured(statusColour, "Starting EventSystem...\n");
     ProcInfo* entry = registerEntry("EventSystem", Role::eventSystem);
     int result = spawnProcess(eventSystemCommandLine(paths.root), paths.root, "./htdocs", entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the eventsystem process [%d]\n", result);
-        return 4;
+        return eventSystemFailed;
     }
     printColoured(statusColour, "Started EventSystem...\n");
-    interruptiblePause(eventSystemSettleMs);
-    return stopRequested() ? 0 : carryOn;
+    pauseUnlessRequested(eventSystemSettleMs);
+    return unlessStopped();
 }
 
-int startWebServer(const Installation& paths, int32_t webPort) {
+StepResult startWebServer(const Installation& paths, int32_t webPort) {
     printColoured(statusColour, "Starting WebServer...\n");
     ProcInfo* entry = registerEntry("WebServer", Role::webServer);
     int result = spawnProcess(webServerCommandLine(paths.root, webPort), paths.root, "./htdocs", entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the main webserver process [%d]\n", result);
-        return 8;
+        return webServerFailed;
     }
     printColoured(statusColour, "Started WebServer...\n");
     return carryOn;
 }
 
 // The three children in order; carryOn once all have started.
-int startChildren(const Installation& paths, int32_t webPort) {
-    int status = startDatabase(paths);
-    if (status == carryOn) {
-        status = waitForDatabase(paths);
+StepResult startChildren(const Installation& paths, int32_t webPort) {
+    StepResult result = startDatabase(paths);
+    if (result.end == StepEnd::carryOn) {
+        result = waitForDatabase();
     }
-    if (status == carryOn) {
-        status = startEventSystem(paths);
+    if (result.end == StepEnd::carryOn) {
+        result = startEventSystem(paths);
     }
-    if (status == carryOn) {
-        status = startWebServer(paths, webPort);
+    if (result.end == StepEnd::carryOn) {
+        result = startWebServer(paths, webPort);
     }
-    return status;
+    return result;
 }
 
 bool anyChildRunning() {
@@ -290,21 +305,11 @@ bool anyChildRunning() {
 
 // The URLs, unless a termination request came first.
 void listUrls(const LauncherConfig* config) {
-    handleTerminationRequest();
-    if (!stopRequested()) {
+    takeRequests();
+    if (!stopUnderWay()) {
         printPossibleURLs(config);
     }
-    handleTerminationRequest();
-}
-
-// Every run ends here, once no child is left: with its status, or, when a
-// restart is pending, in a new image of the launcher.
-[[noreturn]] void endRun(int status, const Installation& paths, char** argv) {
-    if (status == carryOn) {
-        executeAnewIfRequested(paths.root, paths.launcherPath, argv);
-        status = 0;
-    }
-    std::exit(status);
+    takeRequests();
 }
 
 } // namespace
@@ -325,20 +330,23 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     markInheritedDescriptorsCloseOnExec();
     openWakePipe();
     Installation paths = locateInstallation(argv[0]);
-    if (!installHooks(paths.databasePidFile)) {
+    beginRun(paths.root, paths.launcherPath, argv);
+    if (!installSignalHooks()) {
         return;
     }
-    int status = startChildren(paths, config->webPort);
-    if (status == carryOn) {
+    watchDatabasePidFile(paths.databasePidFile);
+    StepResult result = startChildren(paths, config->webPort);
+    if (result.end == StepEnd::carryOn) {
+        takeRunEvent(RunEvent::started);
         listUrls(config);
     } else {
-        // What did start goes down with the failed or stopped start-up.
-        terminateProcesses();
+        // What did start goes down with the failed start-up.
+        takeRunEvent(RunEvent::startFailed);
     }
     // A stop, a failed start and the end of the run all wait until the
     // children have ended, so that nothing outlives the launcher.
-    if (status == carryOn || anyChildRunning()) {
+    if (result.end == StepEnd::carryOn || anyChildRunning()) {
         readInput(paths.root);
     }
-    endRun(status, paths, argv);
+    endRun(result.exitStatus);
 }

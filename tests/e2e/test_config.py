@@ -6,7 +6,9 @@ import signal
 import stat
 import unittest
 
-from harness import (E2ETest, NOTICE, error, mysqld_argv, stopped_tail, until_wait, using_port)
+from harness import (ALL_ENDED, E2ETest, NOTICE, TERMINATING, died, error, mysqld_argv, stopped_tail, until_wait,
+                     using_port)
+from stop_support import forcing, still_waiting
 
 NOBODY = 65534
 SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
@@ -164,9 +166,15 @@ class SavedFile(E2ETest):
         launcher.wait_for(until_wait())
         self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait())
         launcher.signal(signal.SIGTERM)
-        # The database never gets ready: its SIGTERM is held back for a few seconds.
+        # The database never gets ready: its SIGTERM is held back, and a
+        # second request forces the stop.
+        database = root.wait_record("mysqld", launcher=launcher)
+        launcher.wait_for(still_waiting(("MySQL", database.pid, True)))
+        launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait() + stopped_tail("MySQL"))
+        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait() + TERMINATING +
+                         still_waiting(("MySQL", database.pid, True)) + forcing("MySQL", database.pid) +
+                         died("MySQL", 0) + ALL_ENDED)
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8126\nnote\n")
         self.assertNoOtherFile(root)
 

@@ -5,15 +5,16 @@ import signal
 import subprocess
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, E2ETest, NAME_OF, PROMPT_END, ROLES, TERMINATING, full_start, process_state,
-                     status, until_wait, using_port)
+from harness import (ALL_ENDED, DEFAULT_TIMEOUT, E2ETest, NAME_OF, PROMPT_END, ROLES, TERMINATING, died, full_start,
+                     process_state, show, status, until_wait, using_port)
+from stop_support import forcing
 
 UNTIL_WAIT = using_port(80) + until_wait()
 EVENT_SYSTEM_STARTED = UNTIL_WAIT + status(b"Starting EventSystem...\n") + status(b"Started EventSystem...\n")
 
 # The bounds only tell a prompt end from a pause that sleeps on (2.5 s) or a
-# hang; a database that never gets ready keeps its SIGTERM for up to 5 s.
-PROMPT, HELD, HANG = PROMPT_END, 10, DEFAULT_TIMEOUT
+# hang.
+PROMPT, HANG = PROMPT_END, DEFAULT_TIMEOUT
 
 
 def scripts(**lines_by_role):
@@ -51,8 +52,8 @@ CASES = [
     ("supervision, SIGHUP", scripts(),
      (full_start(80), ROLES), (signal.SIGHUP, 1),
      ROLES, HANG, None),
-    # The second signal may come while the children end: then the launcher
-    # ends at once, without another message and without a second SIGTERM.
+    # The second signal may come while the children end: then the stop is
+    # forced, each child left named and killed after its one SIGTERM.
     ("supervision, SIGINT twice", scripts(),
      (full_start(80), ROLES), (signal.SIGINT, 2),
      ROLES, HANG, None),
@@ -64,11 +65,6 @@ CASES = [
     ("readiness wait", scripts(mysqld=["wait-file sync/ready", "pidfile", "wait-term"]),
      (UNTIL_WAIT, ("mysqld",)), (signal.SIGTERM, 1),
      ("mysqld",), PROMPT, "ready"),
-    # The hold is bounded: the database gets its one SIGTERM after a few
-    # seconds all the same, and nothing harder.
-    ("database that never gets ready", scripts(mysqld=["wait-term"]),
-     (UNTIL_WAIT, ("mysqld",)), (signal.SIGINT, 1),
-     ("mysqld",), HELD, None),
     # The 2.5 s pause after the pid file: the bound tells a pause cut short
     # from one that sleeps on.
     ("pause after the database's pid file", pid_file_that_stays,
@@ -111,27 +107,50 @@ class Signals(E2ETest):
                 names = [NAME_OF[role] for role in terminated]
                 if times == 1:
                     self.assertStopped(launcher.out, reached, *names)
-                    reported = set(names)
+                    forced = set()
                 else:
-                    reported = self.assertStoppedOrQuit(launcher.out, reached, *names)
+                    pids = {NAME_OF[role]: root.wait_record(role, launcher=launcher).pid for role in terminated}
+                    forced = self.assertStoppedOrForced(launcher.out, reached, pids)
                 for role in ROLES:
                     if role not in terminated:
                         self.assertEqual(root.records(role), [], "%s started after the signal" % role)
                         continue
                     record = root.wait_record(role, launcher=launcher)
-                    if NAME_OF[role] in reported:
-                        self.assertIsNone(process_state(record.pid), "%s outlived the launcher" % role)
+                    self.assertIsNone(process_state(record.pid), "%s outlived the launcher" % role)
+                    if NAME_OF[role] not in forced:
                         root.wait_exit_record(record)
                         self.assertOneTerm(record)
                     else:
-                        # Alive when the launcher quit: the kernel's parent-death
-                        # SIGTERM may have followed the launcher's one.
-                        root.wait_exit_record(record)
-                        self.assertIn(record.refresh().signals, ([signal.SIGTERM], [signal.SIGTERM] * 2), record)
+                        # Its one SIGTERM went first, but a SIGKILL right
+                        # behind it may end the child before it could see it.
+                        self.assertIn(record.refresh().signals, ([signal.SIGTERM], []), record)
                 if held:
                     with open(records["mysqld"].path, "rb") as f:
                         lines = f.read().splitlines()
                     self.assertLess(lines.index(b"mark pidfile"), lines.index(b"signal 15"), records["mysqld"])
+
+
+    def assertStoppedOrForced(self, got, before, pids):
+        """`before`, the stop's message, then each child's end once and "All
+        processes terminated."; the second request may have forced the stop
+        first, naming each child it killed (at most once, before its end).
+        Returns the names of the children it killed."""
+        got = bytes(got)
+        self.assertBytes(got[:len(before) + len(TERMINATING)], before + TERMINATING)
+        rest = got[len(before) + len(TERMINATING):]
+        lines = {died(name, 0): ("end", name) for name in pids}
+        lines.update({forcing(name, pid): ("kill", name) for name, pid in pids.items()})
+        seen = []
+        while rest and not rest.startswith(ALL_ENDED):
+            line = next((line for line in lines if rest.startswith(line)), None)
+            if line is None or lines[line] in seen or (lines[line][0] == "kill" and ("end", lines[line][1]) in seen):
+                self.fail("after the stop's message expected the ends of %r, each once, a kill before its end: %s"
+                          % (sorted(pids), show(got[len(before):])))
+            seen.append(lines[line])
+            rest = rest[len(line):]
+        self.assertBytes(rest, ALL_ENDED, "after every end was reported")
+        self.assertEqual({name for kind, name in seen if kind == "end"}, set(pids), show(got[len(before):]))
+        return {name for kind, name in seen if kind == "kill"}
 
 
 class LostConsole(E2ETest):

@@ -8,6 +8,7 @@ import unittest
 
 from harness import (ALL_ENDED, E2ETest, PROMPT_END, RESTARTING, ROLES, TERMINATING, deadline_loop, died, header,
                      full_start, process_state)
+from stop_support import forcing
 from survival_support import (ALL_DIED, Console, assertChildSignalState, children_of, died_lines, gone, kill_quietly,
                               launch_console, one_of, stop_tails)
 
@@ -102,18 +103,14 @@ class StopWaits(E2ETest):
                 launcher.wait_for(died("EventSystem", 0), start=start)
                 launcher.signal(second)
                 self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-                one_of(self, launcher.out[start:], died_lines({"MySQL": 0, "EventSystem": 0}),
-                       "nothing follows the second request")
-                # The launcher sent no second signal; the end of its parent
-                # gives the child its parent-death signal, when it has one.
-                expected = [signal.SIGTERM]
-                if webserver.pdeathsig == signal.SIGTERM:
-                    expected.append(signal.SIGTERM)
-                for _ in deadline_loop(5):
-                    if len(webserver.refresh().signals) >= len(expected):
-                        break
-                self.assertEqual(webserver.refresh().signals, expected, webserver)
-                self.assertIn(process_state(webserver.pid), STAYS_ALIVE, "the ignoring child lives on")
+                # The second request forces the stop: SIGKILL to the child
+                # left, named, and the launcher ends once it has ended.
+                one_of(self, launcher.out[start:],
+                       [lines + forcing("WebServer", webserver.pid) + died("WebServer", 0) + ALL_ENDED
+                        for lines in died_lines({"MySQL": 0, "EventSystem": 0})],
+                       "the forced end of the stop")
+                self.assertOneTerm(webserver)
+                self.assertTrue(gone(webserver.pid), "a forced stop leaves nothing running")
 
     def test_last_words_are_relayed(self):
         # What the children write when they end on SIGTERM is shown under their

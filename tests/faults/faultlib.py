@@ -20,6 +20,7 @@ USING_PORT = re.compile(rb"\x1b\[1;32mWebserver: Using port \d+\n\x1b\[0m")
 STARTING_MYSQL = harness.status(b"Starting MySQL...\n")
 LISTING_END = b"/\n\n"
 DIED = re.compile(rb'\x1b\[1;31mProcess "(MySQL|EventSystem|WebServer)" has died! (\d+)\n\x1b\[0m')
+FORCED = re.compile(rb'\x1b\[1;31mForcing the stop: SIGKILL to "(MySQL|EventSystem|WebServer)" \(pid \d+\)\n\x1b\[0m')
 # What the start-up prints once a child is under way.
 STARTED = {"MySQL": STARTING_MYSQL, "EventSystem": harness.status(b"Started EventSystem...\n"),
            "WebServer": harness.status(b"Started WebServer...\n")}
@@ -28,9 +29,9 @@ STARTED = {"MySQL": STARTING_MYSQL, "EventSystem": harness.status(b"Started Even
 # in the storm only its first instance asks.
 RESTART_SCENARIO = ("sleep 800", "stdout \\x19")
 
-# The launcher holds a starting database's SIGTERM until the server is ready,
-# for at most this long; after a signal it may therefore take that long, and
-# then the children's ends, before it ends.
+# The launcher holds a starting database's SIGTERM until the server is ready
+# (in these runs well within this time); after a signal it may therefore take
+# that long, and then the children's ends, before it ends.
 DATABASE_HOLD = 5.0
 STOP_BOUND = DATABASE_HOLD + PROMPT_END
 
@@ -103,20 +104,24 @@ def check_nothing_left(root, launcher=None):
     check(False, "still running in %s: %r" % (root.path, left), launcher)
 
 
-def check_children(root, launcher, quit_image=None):
+def check_children(root, launcher, quit_image=None, forced=()):
     """Every child that recorded its start got exactly one SIGTERM, no other
     signal, and has ended, and nothing of the root runs any more. The
     children of `quit_image` (the image that a second request ended at once)
     may also have the kernel's parent-death SIGTERM, which came when the
-    launcher ended under them. A child that a SIGTERM reached before it had
-    made its record leaves none and cannot be counted."""
-    records = all_records(root)
-    for record in records:
+    launcher ended under them. A child named in `forced` (image, name) was
+    killed by the forced stop: it leaves no end of its own, and a database
+    whose SIGTERM was held got none. A child that a SIGTERM reached before it
+    had made its record leaves none and cannot be counted."""
+    records = [(name, record) for role, name in zip(ROLES, NAMES) for record in root.records(role)]
+    for name, record in records:
+        killed = (record.instance, name) in forced
         for _ in deadline_loop(DEFAULT_TIMEOUT):
-            if record.refresh().exit is not None:
+            if record.refresh().exit is not None or (killed and harness.process_state(record.pid) is None):
                 break
-        check(record.exit is not None, "child still running: %r" % record, launcher)
-        allowed = [[signal.SIGTERM]]
+        check(record.exit is not None or killed, "child still running: %r" % record, launcher)
+        check(harness.process_state(record.pid) is None, "child still there: %r" % record, launcher)
+        allowed = [[signal.SIGTERM]] + ([[]] if killed else [])
         if record.instance == quit_image:
             allowed.append([signal.SIGTERM, signal.SIGTERM])
         check(record.signals in allowed, "child got signals %r: %r" % (record.signals, record), launcher)
@@ -153,7 +158,16 @@ class ImageEnd:
         self.supervised = self.prefix == start
         tail = segment[at + len(TERMINATING):]
         self.ended = []
+        self.forced = []
         while True:
+            forcing = FORCED.match(tail)
+            if forcing:
+                name = forcing.group(1).decode()
+                if name not in self.started or name in self.ended or name in self.forced:
+                    raise Failure("%s: image %d: unexpected forced stop %s" % (what, index + 1, show(forcing.group(0))))
+                self.forced.append(name)
+                tail = tail[forcing.end():]
+                continue
             match = DIED.match(tail)
             if not match:
                 break
@@ -240,8 +254,8 @@ class StormRun:
                 launcher.signal(self.signal)
         sent = time.monotonic()
         status = self.await_end(launcher, sent)
-        quit_image = self.check_output(launcher, status, root)
-        self.children = check_children(root, launcher, quit_image)
+        forced = self.check_output(launcher, status, root)
+        self.children = check_children(root, launcher, forced=forced)
         self.inspect(root, launcher)
         root.cleanup()
         return self
@@ -263,7 +277,7 @@ class StormRun:
 
     def check_output(self, launcher, status, root):
         """Checks what each image printed and how the run ended; returns the
-        number of the image that a second request ended at once, or None."""
+        children that a forced stop killed, as (image, name)."""
         what = self.describe()
         out = bytes(launcher.out)
         ends = split_images(out, what)
@@ -283,10 +297,10 @@ class StormRun:
             check(len(ends) == 1 and first.restart and first.all_ended and count(out, STARTING_MYSQL) == 1,
                   "%s: ended by the signal outside the new image's first moments" % what, launcher)
             self.outcome = "inherited effect in the new image before its hooks"
-            return None
+            return set()
         check(status == 0, "%s: exit status %r" % (what, status), launcher)
-        quit = not last.all_ended
-        check(not quit or self.twice, "%s: the run ended before every child's end was reported" % what, launcher)
+        check(last.all_ended, "%s: the run ended before every child's end was reported" % what, launcher)
+        check(not last.forced or self.twice, "%s: a stop forced without a second signal" % what, launcher)
         where = "supervision" if last.supervised else "start-up"
         if len(ends) == 2:
             self.outcome = "signal reached the new image (%s)" % where
@@ -296,9 +310,9 @@ class StormRun:
             self.outcome = "stopped before the restart request (%s)" % where
         else:
             self.outcome = "stopped (%s)" % where
-        if quit:
-            self.outcome += ", second signal quit at once"
-        return len(ends) if quit else None
+        if last.forced:
+            self.outcome += ", second signal forced the stop"
+        return {(len(ends), name) for name in last.forced}
 
 
 def signal_storm(test, runs, seed, workers=6, report=None):

@@ -9,6 +9,8 @@ import struct
 import unittest
 
 from faultlib import LISTING_END, check_children, count, in_any_order
+from harness import ALL_ENDED
+from stop_support import forcing
 from harness import (DEFAULT_TIMEOUT, NAME_OF, PROMPT_END, RESTARTING, TERMINATING, E2ETest, deadline_loop, died,
                      header, not_found, process_state)
 
@@ -134,8 +136,8 @@ class MisbehavingChildren(E2ETest):
 
     def ignores_sigterm(self):
         # The web server outlives its SIGTERM: the stop waits for it and goes
-        # on relaying what it writes; a second SIGINT quits at once. Nothing
-        # harder than SIGTERM ever reaches it.
+        # on relaying what it writes; a second SIGINT forces the stop: SIGKILL,
+        # named, and the launcher ends once it has ended.
         root, launcher, records, start = self.start({"webserver": [
             "ignore-term", "wait-term", "mark term taken", "wait-file sync/later", "stderr still here\\n"]})
         webserver = records["webserver"]
@@ -152,18 +154,14 @@ class MisbehavingChildren(E2ETest):
         shown = len(launcher.out)
         launcher.signal(signal.SIGINT)
         self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-        self.assertBytes(launcher.out[shown:], b"", "after the second request")
+        self.assertBytes(launcher.out[shown:], forcing("WebServer", webserver.pid) + died("WebServer", 0) + ALL_ENDED,
+                         "after the second request")
         for role in ("mysqld", "eventsystem"):
             root.wait_exit_record(records[role])
             self.assertOneTerm(records[role])
-        # The launcher's SIGTERM, then the kernel's parent-death SIGTERM as
-        # the launcher ended under it.
-        for _ in deadline_loop(DEFAULT_TIMEOUT):
-            if len(webserver.refresh().signals) >= 2:
-                break
-        self.assertEqual(webserver.signals, [signal.SIGTERM, signal.SIGTERM], webserver)
-        self.assertIsNotNone(process_state(webserver.pid), "it ignores SIGTERM, so it runs on")
-        # The root's cleanup ends it.
+        # One SIGTERM came first; SIGKILL, which it cannot see, ended it.
+        self.assertOneTerm(webserver)
+        self.assertIsNone(process_state(webserver.pid), "a forced stop leaves nothing running")
 
     def stopped_and_continued(self):
         root, launcher, records, start = self.start({

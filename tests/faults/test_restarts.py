@@ -5,6 +5,7 @@ import unittest
 
 import faultlib
 from faultlib import LISTING_END, STOP_BOUND, all_records, check_children, count, images
+from stop_support import forcing
 from harness import (ALL_ENDED, DEFAULT_TIMEOUT, NAMES, PROMPT_END, RESTARTING, ROLES, TERMINATING, E2ETest,
                      deadline_loop, died, header)
 
@@ -65,10 +66,9 @@ class RestartAgainstSignal(E2ETest):
 
     def request_during_restart(self, number, twice):
         """One request turns the restart into a stop: no new image, one
-        termination message. A second one while the children still end quits
-        at once, printing nothing more; the child still running then also gets
-        the kernel's parent-death SIGTERM, never a second one from the
-        launcher."""
+        termination message. A second one while the children still end forces
+        the stop: the child still running gets SIGKILL, named, after its one
+        SIGTERM, and the launcher ends once it has ended."""
         root, launcher, records = self.start(held=True)
         root.go("restart")
         at = launcher.wait_for(RESTARTING + TERMINATING)
@@ -86,12 +86,10 @@ class RestartAgainstSignal(E2ETest):
         if twice:
             launcher.signal(number)
             self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-            self.assertBytes(launcher.out[before:], SAID, "after the requests")
-            for _ in deadline_loop(DEFAULT_TIMEOUT):
-                if len(webserver.refresh().signals) >= 2:
-                    break
-            self.assertEqual(webserver.signals, [signal.SIGTERM, signal.SIGTERM], webserver)
-            root.go("end")
+            self.assertBytes(launcher.out[before:],
+                             SAID + forcing("WebServer", webserver.pid) + died("WebServer", 0) + ALL_ENDED,
+                             "after the requests")
+            self.assertOneTerm(webserver)
         else:
             root.go("end")
             self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
@@ -102,7 +100,7 @@ class RestartAgainstSignal(E2ETest):
         self.assertEqual(count(out, TERMINATING), 1, out)
         for role in ("mysqld", "eventsystem"):
             self.assertOneTerm(records[role])
-        check_children(root, launcher, quit_image=1 if twice else None)
+        check_children(root, launcher, forced={(1, "WebServer")} if twice else ())
         self.assertEqual(len(all_records(root)), len(ROLES), "no child of a new image")
 
     def race(self, lead):

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <csignal>
+
+// The signal hooks and the wake pipe they write. A handler only records what
+// happened and wakes the main flow, which acts on it at its next check.
+
+// A termination request (SIGTERM, SIGINT, SIGHUP) that the main flow has not
+// taken yet.
+extern volatile sig_atomic_t terminationRequested;
+// SIGCHLD came: a child ended or stopped.
+extern volatile sig_atomic_t childStateChanged;
+// A write to a console pipe whose reader has gone.
+extern volatile sig_atomic_t consoleLost;
+// Written by the signal hooks, read and drained by every wait of the main flow.
+extern int wakePipe[2];
+
+void openWakePipe();
+void drainWakePipe();
+
+// Installs the signal hooks; false when a termination signal cannot be
+// caught (reported).
+bool installSignalHooks();
+
+// Blocks the handled signals and keeps the previous mask in *previous; false
+// when the mask could not be changed.
+bool blockHandledSignals(sigset_t* previous);
+void restoreSignalMask(const sigset_t* previous);

@@ -1,0 +1,94 @@
+// The run's phase table, path by path: which phase a sequence of events
+// leaves the run in, and what that phase means for the stop and the
+// children. No child is registered, so the actions signal nothing.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "run_phase.h"
+
+namespace {
+
+struct Outcome {
+    Phase phase;
+    bool stopUnderWay;
+    bool childrenEnding;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.phase == b.phase && a.stopUnderWay == b.stopUnderWay && a.childrenEnding == b.childrenEnding;
+}
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << "phase " << static_cast<int>(outcome.phase) << (outcome.stopUnderWay ? ", stop under way" : "")
+         << (outcome.childrenEnding ? ", children ending" : "");
+}
+
+// The phase belongs to the process, as in the launcher: each path runs in a
+// child process of its own and reports through its exit status.
+Outcome outcomeOf(const std::vector<RunEvent>& events) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (RunEvent event : events) {
+            takeRunEvent(event);
+        }
+        int code = static_cast<int>(runPhase()) * 4 + (stopUnderWay() ? 2 : 0) + (childrenEnding() ? 1 : 0);
+        _exit(code);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    return Outcome{static_cast<Phase>(code / 4), (code & 2) != 0, (code & 1) != 0};
+}
+
+constexpr Outcome starting{Phase::starting, false, false};
+constexpr Outcome running{Phase::running, false, false};
+constexpr Outcome restarting{Phase::restarting, false, true};
+constexpr Outcome stopping{Phase::stopping, true, true};
+constexpr Outcome forcing{Phase::forcing, true, true};
+
+struct Path {
+    const char* what;
+    std::vector<RunEvent> events;
+    Outcome outcome;
+};
+
+using E = RunEvent;
+
+const Path paths[] = {
+    {"a run begins starting", {}, starting},
+    {"the last child started", {E::started}, running},
+    {"a restart asked during the start is not taken", {E::restartAsked}, starting},
+    {"a request during the start stops", {E::stopAsked}, stopping},
+    {"a failed start stops what did start", {E::startFailed}, stopping},
+    {"a lost console during the start stops", {E::consoleLost}, stopping},
+    {"a request after a failed start forces", {E::startFailed, E::stopAsked}, forcing},
+    {"a restart request restarts", {E::started, E::restartAsked}, restarting},
+    {"a second restart request changes nothing", {E::started, E::restartAsked, E::restartAsked}, restarting},
+    {"a request during a restart turns it into a stop", {E::started, E::restartAsked, E::stopAsked}, stopping},
+    {"a lost console during a restart stops", {E::started, E::restartAsked, E::consoleLost}, stopping},
+    {"a second request after a restart turned stop forces",
+     {E::started, E::restartAsked, E::stopAsked, E::stopAsked},
+     forcing},
+    {"a request stops", {E::started, E::stopAsked}, stopping},
+    {"a lost console stops", {E::started, E::consoleLost}, stopping},
+    {"a restart asked during a stop is not taken", {E::started, E::stopAsked, E::restartAsked}, stopping},
+    {"a lost console is never a second request", {E::started, E::stopAsked, E::consoleLost}, stopping},
+    {"a second request forces", {E::started, E::stopAsked, E::stopAsked}, forcing},
+    {"a request after a lost console forces", {E::started, E::consoleLost, E::stopAsked}, forcing},
+    {"a third request changes nothing", {E::started, E::stopAsked, E::stopAsked, E::stopAsked}, forcing},
+    {"nothing restarts a forced stop", {E::started, E::stopAsked, E::stopAsked, E::restartAsked}, forcing},
+};
+
+TEST(RunPhase, EachPathEndsInItsPhase) {
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.what);
+        EXPECT_EQ(outcomeOf(path.events), path.outcome);
+    }
+}
+
+} // namespace
