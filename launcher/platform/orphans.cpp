@@ -36,20 +36,25 @@ constexpr int lookStepMs = 10;
 constexpr int orphanLimit = 16;
 
 struct Paths {
+    char program[PATH_MAX + 32];
     char pidFile[PATH_MAX + 32];
     char argument[PATH_MAX + 48];
 };
 
 Paths pathsOf(const char* root) {
     Paths paths;
+    std::snprintf(paths.program, sizeof paths.program, "%s/bin/mysqld", root);
     std::snprintf(paths.pidFile, sizeof paths.pidFile, "%s/lib/zarvo_db.pid", root);
     std::snprintf(paths.argument, sizeof paths.argument, "--pid-file=%s", paths.pidFile);
     return paths;
 }
 
-// Whether one of the process's arguments is exactly `wanted`. A process that
-// cannot be read (gone, or not ours to look at) carries nothing.
-bool commandLineCarries(pid_t pid, const char* wanted) {
+// Whether the process runs the installation's database program for its pid
+// file: the program as the launcher starts it, and the pid file among its
+// arguments. Another program that names the file is none of the
+// installation's servers. A process that cannot be read (gone, or not ours to
+// look at) is none either.
+bool isServerOf(pid_t pid, const Paths& paths) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
     std::FILE* file = std::fopen(path, "re");
@@ -59,15 +64,16 @@ bool commandLineCarries(pid_t pid, const char* wanted) {
     bool found = false;
     char* argument = nullptr;
     size_t capacity = 0;
-    while (!found && getdelim(&argument, &capacity, '\0', file) > 0) {
-        found = std::strcmp(argument, wanted) == 0;
+    bool program = getdelim(&argument, &capacity, '\0', file) > 0 && std::strcmp(argument, paths.program) == 0;
+    while (program && !found && getdelim(&argument, &capacity, '\0', file) > 0) {
+        found = std::strcmp(argument, paths.argument) == 0;
     }
     std::free(argument);
     std::fclose(file);
     return found;
 }
 
-int findOrphans(const char* wanted, pid_t* found, int limit) {
+int findOrphans(const Paths& paths, pid_t* found, int limit) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -80,7 +86,7 @@ int findOrphans(const char* wanted, pid_t* found, int limit) {
         if (*end != '\0' || pid <= 0 || pid > INT_MAX || pid == self) {
             continue;
         }
-        if (count < limit && commandLineCarries(static_cast<pid_t>(pid), wanted)) {
+        if (count < limit && isServerOf(static_cast<pid_t>(pid), paths)) {
             found[count++] = static_cast<pid_t>(pid);
         }
     }
@@ -151,11 +157,26 @@ int64_t realtimeMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Whether the pid file has existed for the margin: by its age where the
-// clock allows, else from when it was first seen here.
-bool canTakeTermination(const char* pidFile, int64_t* firstSeen) {
+// The pid that the pid file names, or 0.
+pid_t pidInFile(const char* path) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    long pid = 0;
+    if (std::fscanf(file, "%ld", &pid) != 1 || pid <= 0 || pid > INT_MAX) {
+        pid = 0;
+    }
+    std::fclose(file);
+    return static_cast<pid_t>(pid);
+}
+
+// Whether the server's own pid file has existed for the margin: by its age
+// where the clock allows, else from when it was first seen here. A file left
+// by an earlier server says nothing about this one.
+bool canTakeTermination(pid_t pid, const char* pidFile, int64_t* firstSeen) {
     struct stat status {};
-    if (stat(pidFile, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (stat(pidFile, &status) != 0 || !S_ISREG(status.st_mode) || pidInFile(pidFile) != pid) {
         return false;
     }
     int64_t now = monotonicMs();
@@ -187,7 +208,7 @@ bool stopOrphan(Orphan& orphan, const char* pidFile) {
     int64_t firstSeen = 0;
     int64_t deadline = monotonicMs() + readinessWaitMs;
     while (!hasEnded(orphan) && monotonicMs() < deadline) {
-        if (!orphan.termSent && canTakeTermination(pidFile, &firstSeen)) {
+        if (!orphan.termSent && canTakeTermination(orphan.pid, pidFile, &firstSeen)) {
             if (sendSignal(orphan, SIGTERM) != 0 && errno != ESRCH) {
                 return false;
             }
@@ -209,13 +230,13 @@ void reportStopFailure(const Orphan& orphan, int error) {
 bool stopOrphanedDatabases(const char* root) {
     Paths paths = pathsOf(root);
     pid_t found[orphanLimit];
-    int count = findOrphans(paths.argument, found, orphanLimit);
+    int count = findOrphans(paths, found, orphanLimit);
     bool stoppedAll = true;
     for (int i = 0; i < count; ++i) {
         Orphan orphan{found[i], openProcessHandle(found[i]), false};
         // The handle is checked against the command line once more, so that
         // it is the server and not a process that took over its number.
-        if (!commandLineCarries(orphan.pid, paths.argument)) {
+        if (!isServerOf(orphan.pid, paths)) {
             if (orphan.handle >= 0) {
                 close(orphan.handle);
             }

@@ -7,10 +7,12 @@ import os
 import select
 import signal
 import struct
+import subprocess
+import sys
 import unittest
 
 from harness import (LIBC, NAMES, DEFAULT_TIMEOUT, E2ETest, deadline_loop, full_start, loopback_listing,
-                     process_state, show, until_wait, using_port)
+                     mysqld_argv, process_state, show, until_wait)
 from claim_support import (NOBODY, killed, notice, outlived, prepare_for, record_lines, refused,
                            start_database_by_hand)
 
@@ -28,14 +30,17 @@ class OrphanedDatabase(E2ETest):
     CASES = [
         ("ready", ["pidfile"], True, False),
         ("pid file comes late", ["sleep 400", "pidfile"], True, False),
+        ("pid file comes late after an earlier server's", ["sleep 400", "pidfile"], True, False),
         ("wedged in its start", ["ignore-term"], False, True),
         ("ignores SIGTERM", ["ignore-term", "pidfile"], True, True),
     ]
 
-    def run_with_orphan(self, script, user=None, port=8080):
+    def run_with_orphan(self, script, user=None, port=8080, stale=False):
         root = self.make_root()
         prepare_for(root, user, port)
         root.scenario("mysqld", *script, instance=1)
+        if stale:
+            root.write("lib/zarvo_db.pid", b"4242\n")
         orphan = start_database_by_hand(self, root, user)
         record = root.wait_record("mysqld")
         self.assertEqual(record.pid, orphan.pid)
@@ -45,7 +50,7 @@ class OrphanedDatabase(E2ETest):
     def test_stopped_and_the_start_goes_on(self):
         for case, script, termed, must_kill in self.CASES:
             with self.subTest(case=case):
-                root, orphan, record, launcher = self.run_with_orphan(script)
+                root, orphan, record, launcher = self.run_with_orphan(script, stale="earlier" in case)
                 launcher.wait_for(loopback_listing(8080))
                 expected = outlived(orphan.pid) + (killed(orphan.pid) if must_kill else b"") + full_start(8080)
                 self.assertBytes(launcher.out, expected)
@@ -94,6 +99,19 @@ class OrphanedDatabase(E2ETest):
         self.assertBytes(launcher.out, full_start(80))
         self.assertIsNone(stranger.poll())
         self.assertEqual(record.refresh().signals, [])
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+
+    def test_another_program_that_names_the_pid_file_is_left_alone(self):
+        root = self.make_root()
+        stranger = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"] +
+                                    [a.decode() for a in mysqld_argv(root.path)[1:]], stdin=subprocess.PIPE)
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        launcher = self.launch(root)
+        launcher.wait_for(loopback_listing(80))
+        self.assertBytes(launcher.out, full_start(80))
+        self.assertIsNone(stranger.poll())
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
 
