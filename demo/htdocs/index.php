@@ -14,6 +14,12 @@ const STATUS_RESTART = "\x19";
 // that asks every second still leaves the page up most of the time.
 const RESTART_INTERVAL_S = 30;
 const RESTART_TOKEN_BYTES = 32;
+// A server that has taken a connection but does not answer it (one between
+// making its socket and serving it, or a stuck one) would hold a call for a
+// day, PHP's default, and a stop with it: the event system looks for its stop
+// signal only between calls. Bounded, it sees a stop this long after it came
+// at the latest, and the single-threaded web server answers instead of hanging.
+const DATABASE_ANSWER_LIMIT_S = 5;
 
 function rootDir(): string
 {
@@ -27,8 +33,13 @@ function connectDatabase(): mysqli
         throw new RuntimeException('lib/app.ini is missing or incomplete');
     }
     mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
-    $db = new mysqli('localhost', $settings['user'], $settings['password'], $settings['database'], 0,
-                     rootDir() . '/lib/zarvo_db.sock');
+    $db = mysqli_init();
+    $db->options(MYSQLI_OPT_CONNECT_TIMEOUT, DATABASE_ANSWER_LIMIT_S);
+    $db->options(MYSQLI_OPT_READ_TIMEOUT, DATABASE_ANSWER_LIMIT_S);
+    // A server that does not greet in time also raises a warning that says
+    // what the exception says; the callers report the exception.
+    @$db->real_connect('localhost', $settings['user'], $settings['password'], $settings['database'], 0,
+                       rootDir() . '/lib/zarvo_db.sock');
     $db->set_charset('utf8mb4');
     return $db;
 }
@@ -67,13 +78,82 @@ function statusTick(int $averageMs, int $recentMs): string
     return STATUS_TICK . pack('VV', $clamp($averageMs), $clamp($recentMs));
 }
 
+// How the event system learns of a stop: SIGTERM or SIGINT. The signals are blocked and taken with sigtimedwait
+// where the loop looks for them and where it sleeps, never by a handler: PHP
+// runs a handler at its next look between two statements, and when that look
+// falls while an exception is on its way up, as right after a database call
+// that failed because the database goes down at the same stop, it drops the
+// handler's call and the signal with it. A blocked signal stays pending until
+// it is taken, and a sleep that takes it cannot miss one that came just
+// before. Without pcntl, PHP's default action ends the process at once;
+// every change is a single autocommitted statement, so the database still
+// never sees half a tick.
+final class StopSignals
+{
+    private array $signals = [];
+    private int $received = 0;
+
+    public function __construct()
+    {
+        if (!function_exists('pcntl_sigtimedwait')) {
+            return;
+        }
+        // Ctrl-C reaches the whole foreground group: end as cleanly as on
+        // SIGTERM. (PHP installs its own handler for SIGINT before the script
+        // runs, so a SIGINT ignored by whoever started us cannot be told
+        // from one that was not.)
+        $this->signals = [SIGTERM, SIGINT];
+        pcntl_sigprocmask(SIG_BLOCK, $this->signals);
+    }
+
+    // True once a stop signal has come; waits up to $seconds for one first.
+    public function await(float $seconds = 0.0): bool
+    {
+        if ($this->received !== 0) {
+            return true;
+        }
+        if ($this->signals === []) {
+            if ($seconds > 0) {
+                usleep((int) ceil($seconds * 1_000_000));
+            }
+            return false;
+        }
+        $whole = (int) floor(max(0.0, $seconds));
+        $nanoseconds = (int) ((max(0.0, $seconds) - $whole) * 1_000_000_000);
+        // Another signal's handler can end the wait early (EINTR): the caller
+        // looks again.
+        $signal = @pcntl_sigtimedwait($this->signals, $info, $whole, $nanoseconds);
+        if (is_int($signal) && $signal > 0) {
+            $this->received = $signal;
+        }
+        return $this->received !== 0;
+    }
+
+    // Sleeps until the monotonic time $until (hrtime, ns) or a stop signal;
+    // true on the signal.
+    public function sleepUntil(int $until): bool
+    {
+        while (($left = $until - hrtime(true)) > 0) {
+            if ($this->await($left / 1_000_000_000)) {
+                return true;
+            }
+        }
+        return $this->await();
+    }
+
+    public function name(): string
+    {
+        return [SIGINT => 'SIGINT', SIGTERM => 'SIGTERM'][$this->received] ?? 'stop request';
+    }
+}
+
 // Keeps trying until the database answers, the process is asked to stop, or
 // the limit passes. Returns null in the last two cases.
-function connectWithRetry(callable $running): ?mysqli
+function connectWithRetry(StopSignals $stop): ?mysqli
 {
     $deadline = microtime(true) + RECONNECT_LIMIT_S;
     $lastError = '';
-    while ($running()) {
+    while (!$stop->await()) {
         try {
             return connectDatabase();
         } catch (mysqli_sql_exception | RuntimeException $e) {
@@ -83,45 +163,23 @@ function connectWithRetry(callable $running): ?mysqli
             logEvent("database unreachable for " . RECONNECT_LIMIT_S . " s: $lastError");
             return null;
         }
-        usleep(200_000);
+        $stop->sleepUntil(hrtime(true) + 200_000_000);
     }
     return null;
 }
 
 function runEventSystem(): int
 {
-    // A stop signal only clears the flag; the loop finishes the statement in
-    // flight and ends between ticks. Without pcntl, PHP's default action ends
-    // the process at once; every change is a single autocommitted statement,
-    // so the database still never sees half a tick.
-    $running = true;
-    $stopSignal = 0;
-    if (function_exists('pcntl_async_signals')) {
-        pcntl_async_signals(true);
-        $stop = static function (int $signal) use (&$running, &$stopSignal): void {
-            $running = false;
-            $stopSignal = $signal;
-        };
-        pcntl_signal(SIGTERM, $stop);
-        // Ctrl-C reaches the whole foreground group; end as cleanly as on
-        // SIGTERM, unless we were started with SIGINT ignored.
-        if (pcntl_signal_get_handler(SIGINT) !== SIG_IGN) {
-            pcntl_signal(SIGINT, $stop);
-        }
-    }
-    $isRunning = static function () use (&$running): bool {
-        return $running;
-    };
-
-    $stopped = static function (int $ticks) use (&$stopSignal): int {
-        $how = [SIGINT => 'SIGINT', SIGTERM => 'SIGTERM'][$stopSignal] ?? 'stop request';
-        logEvent("event system stopped on $how after $ticks ticks");
+    // A stop ends the loop between ticks, or after the statement in flight.
+    $stop = new StopSignals();
+    $stopped = static function (int $ticks) use ($stop): int {
+        logEvent("event system stopped on {$stop->name()} after $ticks ticks");
         return 0;
     };
 
-    $db = connectWithRetry($isRunning);
+    $db = connectWithRetry($stop);
     if ($db === null) {
-        return $running ? 1 : $stopped(0);
+        return $stop->await() ? $stopped(0) : 1;
     }
     ensureSchema($db);
     // A request left over from an earlier run belongs to that run.
@@ -135,7 +193,7 @@ function runEventSystem(): int
 
     $recent = [];
     $ticksThisRun = 0;
-    while ($running) {
+    while (!$stop->await()) {
         $began = hrtime(true);
         try {
             $db->query('UPDATE game_state SET ticks = ticks + 1, last_tick = NOW(3) WHERE id = 1');
@@ -145,13 +203,13 @@ function runEventSystem(): int
                         WHERE id = 1 AND restart_requested = 1');
             $restartRequested = $db->affected_rows === 1;
         } catch (mysqli_sql_exception $e) {
-            if (!$running) {
+            if ($stop->await()) {
                 break;
             }
             logEvent('tick failed: ' . $e->getMessage() . '; reconnecting');
-            $db = connectWithRetry($isRunning);
+            $db = connectWithRetry($stop);
             if ($db === null) {
-                return $running ? 1 : $stopped($ticksThisRun);
+                return $stop->await() ? $stopped($ticksThisRun) : 1;
             }
             continue;
         }
@@ -167,12 +225,8 @@ function runEventSystem(): int
             logEvent('restart requested through the web page');
             fwrite(STDOUT, STATUS_RESTART);
         }
-
-        // Sleep in short steps so that a stop request ends the loop quickly
-        // also where signals do not interrupt the sleep.
-        $next = $began + TICK_PERIOD_MS * 1_000_000;
-        while ($running && ($left = $next - hrtime(true)) > 0) {
-            usleep((int) min(100_000, intdiv($left, 1000) + 1));
+        if ($stop->sleepUntil($began + TICK_PERIOD_MS * 1_000_000)) {
+            break;
         }
     }
     $db->close();
@@ -386,6 +440,92 @@ function handleRestart(): void
     header('Location: /?restart=requested');
 }
 
+// ---------------------------------------------------------------- host names
+
+// A page of another site can point its own name at this machine (DNS
+// rebinding); the browser then takes this server for that site and lets the
+// page read ours, restart token and all. Such a request names the other site
+// in its Host header, so only the names this installation is reached under
+// are answered: its addresses, localhost and the machine's name.
+const MISDIRECTED = "This installation does not answer to that host name. "
+                  . "Reach it under one of its addresses, localhost or the machine's name.\n";
+
+// The host of a Host header in lower case, without its port, a final dot or,
+// for an IPv6 literal, its brackets and zone; null when it is none.
+function hostOfHeader(string $header): ?string
+{
+    if (preg_match('/\A\[([0-9a-f:.]+)(?:%25[0-9a-z._~-]+)?\](?::[0-9]*)?\z/i', $header, $m) === 1) {
+        return filter_var($m[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) === false ? null : strtolower($m[1]);
+    }
+    if (preg_match('/\A([0-9a-z_-]+(?:\.[0-9a-z_-]+)*)\.?(?::[0-9]*)?\z/i', $header, $m) === 1) {
+        return strtolower($m[1]);
+    }
+    return null;
+}
+
+function withoutZone(string $address): string
+{
+    $zone = strpos($address, '%');
+    return $zone === false ? $address : substr($address, 0, $zone);
+}
+
+// The packed addresses of the machine's interfaces, as they are now: an
+// address added while the installation runs is answered at once.
+function machineAddresses(): array
+{
+    $addresses = [];
+    $interfaces = function_exists('net_get_interfaces') ? net_get_interfaces() : false;
+    foreach ($interfaces ?: [] as $interface) {
+        foreach ($interface['unicast'] ?? [] as $unicast) {
+            $packed = isset($unicast['address']) ? @inet_pton(withoutZone($unicast['address'])) : false;
+            if ($packed !== false) {
+                $addresses[] = $packed;
+            }
+        }
+    }
+    return $addresses;
+}
+
+// Every address of 127.0.0.0/8 and ::1 reach this machine's loopback.
+function isLoopback(string $packed): bool
+{
+    return (strlen($packed) === 4 && $packed[0] === "\x7f") || $packed === inet_pton('::1');
+}
+
+// localhost and the machine's name, also without its domain.
+function machineNames(): array
+{
+    $names = ['localhost'];
+    $name = strtolower(rtrim((string) gethostname(), '.'));
+    if ($name !== '') {
+        $names[] = $name;
+        $names[] = explode('.', $name, 2)[0];
+    }
+    return $names;
+}
+
+function isOurHost(string $host): bool
+{
+    if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
+        $packed = inet_pton($host);
+        return $packed !== false && (isLoopback($packed) || in_array($packed, machineAddresses(), true));
+    }
+    return in_array($host, machineNames(), true);
+}
+
+// True when the request may be answered; otherwise it has been refused.
+function admitHost(): bool
+{
+    $header = $_SERVER['HTTP_HOST'] ?? '';
+    $host = hostOfHeader($header);
+    if ($host !== null && isOurHost($host)) {
+        return true;
+    }
+    error_log('refused a request for the host "' . addcslashes($header, "\0..\37\"\\\177..\377") . '"');
+    sendText(421, MISDIRECTED);
+    return false;
+}
+
 // ------------------------------------------------------------------ the page
 
 function sendPage(array $state, string $notice, ?string $token): void
@@ -498,6 +638,9 @@ const DATABASE_UNAVAILABLE = "The game's database is not available right now. Tr
 
 function handleRequest(): void
 {
+    if (!admitHost()) {
+        return;
+    }
     $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
     $path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH) ?: '/';
     $route = "$method $path";

@@ -10,6 +10,7 @@ record files, never for a bare amount of time.
 import ctypes
 import fcntl
 import itertools
+import math
 import os
 import re
 import select
@@ -206,6 +207,15 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
+def wait_readable(fd, timeout):
+    """True once `fd` can be read (data, its end or an error) within `timeout`
+    seconds. poll takes descriptors of any number: a long stress run in one
+    process may hold them above 1023, where select() refuses them."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return bool(poller.poll(max(math.ceil(timeout * 1000), 0)))
+
+
 def deadline_loop(timeout, launcher=None, step=0.02):
     """Yields until the deadline passes, sleeping between rounds. With a
     launcher its output is read meanwhile, so that it never blocks on a full
@@ -317,6 +327,7 @@ class Root:
         shutil.copy2(FAKE_PHP, self.file("bin/php"))
         self.extra_pids = []
         self.launcher = None  # the latest run in this root; its output is read during every wait
+        self.launchers = []  # every run in this root, ended and closed by cleanup
         test.addCleanup(self.cleanup)
 
     def file(self, *parts):
@@ -395,10 +406,21 @@ class Root:
                 return record.exit
         self.test.fail("%r did not end in time" % record)
 
+    def adopt(self, launcher):
+        """A run in this root: the one whose output every wait reads, and one
+        that cleanup ends and whose descriptors it closes."""
+        self.launcher = launcher
+        self.launchers.append(launcher)
+
     def cleanup(self):
-        """Ends what still runs of this root and removes it; a script that a
-        fake refused fails the test here, whatever the test saw."""
+        """Ends what still runs of this root, closes its runs' descriptors and
+        removes it; a script that a fake refused fails the test here, whatever
+        the test saw. Called again (a test that cleans up early, then its own
+        cleanups), it finds nothing left to do."""
         errors = self.scenario_errors()
+        for launcher in self.launchers:
+            launcher.cleanup()
+        self.launchers = []
         pids = list(self.extra_pids)
         try:
             for entry in os.listdir(self.file("record")):
@@ -471,7 +493,7 @@ class Launcher:
                                      stdin=stdin, stdout=subprocess.PIPE, preexec_fn=prepare)
         self.pid = self.proc.pid
         os.set_blocking(self.proc.stdout.fileno(), False)
-        root.launcher = self
+        root.adopt(self)
         test.addCleanup(self.cleanup)
 
     def pump(self, timeout):
@@ -479,8 +501,7 @@ class Launcher:
         if self.eof:
             return False
         fd = self.proc.stdout.fileno()
-        readable, _, _ = select.select([fd], [], [], max(timeout, 0))
-        if not readable:
+        if not wait_readable(fd, timeout):
             return False
         try:
             chunk = os.read(fd, 1 << 20)
@@ -568,6 +589,8 @@ class Launcher:
             return f.read().split(b"\0")[:-1]
 
     def cleanup(self):
+        """Ends the launcher if it still runs and closes the test's ends of its
+        pipes; safe to call more than once."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

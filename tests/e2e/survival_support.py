@@ -11,7 +11,6 @@ import itertools
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import termios
@@ -19,7 +18,7 @@ import time
 import tty
 
 from harness import (ALL_ENDED, BASE_ENV, DEFAULT_TIMEOUT, TERMINATING, Launcher, died,
-                     enter_new_network_namespace, process_state, show, sigmask)
+                     enter_new_network_namespace, process_state, show, sigmask, wait_readable)
 
 NAMES = ("MySQL", "EventSystem", "WebServer")
 ROLE_NAMES = {"mysqld": "MySQL", "eventsystem": "EventSystem", "webserver": "WebServer"}
@@ -74,7 +73,7 @@ class ConsoleLauncher(Launcher):
             raise ValueError(console)
         os.set_blocking(self.read_fd, False)
         self.pid = self.proc.pid
-        root.launcher = self
+        root.adopt(self)
         test.addCleanup(self.cleanup)
 
     def pump(self, timeout):
@@ -83,8 +82,7 @@ class ConsoleLauncher(Launcher):
         if self.paused:
             time.sleep(max(timeout, 0))
             return False
-        readable, _, _ = select.select([self.read_fd], [], [], max(timeout, 0))
-        if not readable:
+        if not wait_readable(self.read_fd, timeout):
             return False
         try:
             chunk = os.read(self.read_fd, 1 << 20)

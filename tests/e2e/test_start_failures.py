@@ -23,6 +23,11 @@ def remove(*names):
     return prepare
 
 
+def htdocs_is_a_file(root):
+    shutil.rmtree(root.file("htdocs"))
+    root.write("htdocs", b"not a directory\n")
+
+
 def scenario(role, *lines):
     def prepare(root):
         root.scenario(role, *lines)
@@ -50,6 +55,10 @@ CASES = [
      + error(b"Could not start the eventsystem process [-2]\n"),
      4, {"mysqld": 1}),
     ("htdocs missing", remove("htdocs"),
+     until_wait() + STARTING_ES + error(b"chdir to ./htdocs failed\n")
+     + error(b"Could not start the eventsystem process [-3]\n"),
+     4, {"mysqld": 1}),
+    ("htdocs is a file", htdocs_is_a_file,
      until_wait() + STARTING_ES + error(b"chdir to ./htdocs failed\n")
      + error(b"Could not start the eventsystem process [-3]\n"),
      4, {"mysqld": 1}),
@@ -86,11 +95,13 @@ class StartFailures(E2ETest):
                         self.assertEqual(records, [], "%s: %s must not start" % (name, role))
                         continue
                     self.assertEqual(len(records), 1, role)
-                    record = records[0]
+                    # Right when the launcher has ended: the child is gone,
+                    # and one that got its SIGTERM has said that it ended.
+                    record = records[0].refresh()
                     self.assertIsNone(process_state(record.pid), "%s: %s outlived the launcher" % (name, role))
                     if children[role]:
-                        root.wait_exit_record(record)
-                    self.assertEqual(record.refresh().signals, [15] * children[role], record)
+                        self.assertEqual(record.exit, 0, "%s: %s" % (name, record))
+                    self.assertEqual(record.signals, [15] * children[role], record)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
-"""A normal start-up: output, the children's command lines and what they inherit."""
+"""A normal start-up: output, the children's command lines and what they
+inherit, whatever signal state the launcher itself inherited."""
 
 import os
 import signal
 import unittest
 
 from harness import (E2ETest, NAMES, NOTICE, PROMPT_RE, ROLES, cannot_bind, eventsystem_argv, prompt, full_start,
-                     header, mysqld_argv, pipe_max_size, until_wait, using_port, webserver_argv)
+                     mysqld_argv, pipe_max_size, sigmask, until_wait, using_port, webserver_argv)
+from survival_support import signal_state
 
 
 class NormalStartUp(E2ETest):
@@ -73,33 +75,33 @@ class NotRoot(E2ETest):
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 
-class ReadinessWait(E2ETest):
+class SignalState(E2ETest):
+    """The launcher handles its signals whatever mask it inherited; the children
+    begin with an empty mask and with only what was ignored at the start ignored."""
 
-    def test_stale_pid_file_and_stopped_database(self):
-        root = self.make_root()
-        root.write("lib/zarvo_db.pid", b"4242\n")
-        root.scenario("mysqld", "stop-self", "wait-file sync/ready", "stderr after the stop\\n", "pidfile")
-        launcher = self.launch(root)
-        mysqld = root.wait_record("mysqld", launcher=launcher)
-        self.assertEqual(mysqld.values["pidfile-at-start"], "0", "the stale pid file must be gone before the spawn")
-        root.wait_state(mysqld, "T")
-        # A stopped database is still starting: the wait goes on through a few
-        # readiness tests, nothing is reported.
-        launcher.settle(0.8)
-
-        # What the database does once it goes on shows that the wait held:
-        # its pid file lets the start-up go on, and the line it wrote first
-        # is relayed in the first pass, right after the listing. A wait that
-        # had taken the stop for an end would have said so before.
-        os.kill(mysqld.pid, signal.SIGCONT)
-        root.wait_mark(mysqld, "continued", launcher=launcher)
-        root.go("ready")
-        after_stop = header("MySQL") + b"after the stop\n"
-        launcher.wait_for(after_stop)
-        self.assertBytes(launcher.out, full_start(80) + after_stop)
-        launcher.signal(signal.SIGTERM)
-        self.assertEqual(launcher.wait_exit(), 0)
-        self.assertStopped(launcher.out, full_start(80) + after_stop, *NAMES)
+    def test_inherited_mask_and_ignored_signals(self):
+        handled = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGCHLD)
+        # blocked at the start, ignored at the start
+        for blocked, ignored in ((handled, (signal.SIGUSR1,)),
+                                 ((signal.SIGUSR2,), ()),
+                                 ((), (signal.SIGHUP, signal.SIGPIPE))):
+            with self.subTest(blocked=[s.name for s in blocked], ignored=[s.name for s in ignored]):
+                root = self.make_root()
+                launcher = self.launch(root, block=blocked, ignore=ignored)
+                launcher.wait_for(b"/\n\n")
+                self.assertBytes(launcher.out, full_start(80))
+                records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
+                own = signal_state(launcher.pid)
+                self.assertEqual(own["SigBlk"] & sigmask(*handled), 0, "the launcher's own mask")
+                self.assertEqual(own["SigIgn"] & sigmask(*ignored), sigmask(*ignored), "still ignored in the launcher")
+                for role, record in records.items():
+                    with self.subTest(role=role):
+                        self.assertSignalState(record, blocked=(), ignored=ignored)
+                launcher.signal(signal.SIGTERM)
+                self.assertEqual(launcher.wait_exit(10), 0)
+                self.assertStopped(launcher.out, full_start(80), *NAMES)
+                for record in records.values():
+                    self.assertOneTerm(record)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,10 @@ class ScenarioMixin:
         server = int(installation.read("lib", "zarvo_db.pid"))
         inodes = set()
         for fd in os.listdir("/proc/%d/fd" % server):
-            target = os.readlink("/proc/%d/fd/%s" % (server, fd))
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (server, fd))
+            except FileNotFoundError:   # closed since the listing: the server works on
+                continue
             if target.startswith("socket:["):
                 inodes.add(target[8:-1])
         self.assertTrue(inodes, "the server holds no sockets at all")

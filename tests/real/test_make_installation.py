@@ -1,12 +1,15 @@
-"""What the installation builder refuses before it installs or creates anything."""
+"""What the installation builder refuses before it installs or creates anything, and the roots
+whose path the database's own installer could not take."""
 
+import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from realinstall import MAKE_INSTALLATION
+from realinstall import MAKE_INSTALLATION, Installation, Launcher, launcher_binary, skip_unless_runnable, wait_until
 
 SOCKET_SUFFIX = "/lib/zarvo_db.sock"
 SUN_PATH_MAX = 107
@@ -47,6 +50,43 @@ class RefusedRoots(unittest.TestCase):
     def test_too_long_root_is_explained_with_the_limit(self):
         result = self.run_builder(self.base + "/" + "x" * 200)
         self.assertIn("at most %d bytes" % (SUN_PATH_MAX - len(SOCKET_SUFFIX)), result.stdout)
+
+
+class AwkwardRoots(unittest.TestCase):
+    """Blanks, wildcards and quotes in the root's path: the database's installer splits its
+    arguments at blanks and expands wildcards, the rest of the installation must not care."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_runnable()
+        launcher_binary()
+
+    def test_a_root_with_blanks_and_wildcards_is_built_and_serves_the_page(self):
+        installation = Installation()
+        self.addCleanup(installation.remove)
+        installation.root = os.path.join(installation.base, "the game's root [1] * ?")
+        # What the installer would find when it splits and expands the path.
+        os.mkdir(os.path.join(installation.base, "the"))
+        output = installation.build()
+        self.assertTrue(os.path.isfile(installation.path("db", "mysql_upgrade_info")), output)
+        self.assertEqual(os.listdir(os.path.join(installation.base, "the")), [])
+        self.assertEqual(sorted(os.listdir(installation.base)), ["the", "the game's root [1] * ?"])
+        # The link the installer went through is gone with its directory.
+        for link in glob.glob("/tmp/zarvo-install.*/root"):
+            self.assertNotEqual(os.path.realpath(link), installation.root, "the installer's link was left")
+
+        launcher = Launcher(installation)
+        self.addCleanup(launcher.stop)
+        try:
+            status = wait_until(lambda: (s := installation.status()) and s["ticks"] >= 1 and s, 120,
+                                "the counter to tick", launcher.describe)
+            self.assertIsNotNone(status["event_pid"])
+            code, body = installation.page()
+            self.assertEqual(code, 200)
+            self.assertIn("Zarvo demo game", body)
+        except BaseException:
+            sys.stderr.write("\n=== launcher\n%s\n" % launcher.describe())
+            raise
 
 
 if __name__ == "__main__":

@@ -1,0 +1,457 @@
+// The control commands' side of the endpoint: connect, send the request, show
+// the answer, and for a stop follow it until the launcher has ended.
+
+#include "control_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "control_protocol.h"
+
+namespace {
+
+// A launcher answers at once; one that does not within this time is stalled
+// (stopped, or not yet serving its endpoint).
+constexpr int answerWithinDefaultMs = 5000;
+
+LauncherHolderCheck holderCheck = nullptr;
+bool processHandles = true;
+
+struct Client {
+    int output;
+    int errors;
+    int answerWithinMs;
+    int socket;
+};
+
+void writeAll(int descriptor, const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(descriptor, bytes, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+__attribute__((format(printf, 2, 3))) void writeFormatted(int descriptor, const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        writeAll(descriptor, text, static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1);
+    }
+}
+
+int reportNotRunning(const Client& client, ControlCommand command, bool json) {
+    if (command == ControlCommand::status && json) {
+        writeFormatted(client.output, "{\"running\":false}\n");
+    } else if (command == ControlCommand::status) {
+        writeFormatted(client.output, "zarvo is not running\n");
+    } else {
+        writeFormatted(client.errors, "zarvo is not running\n");
+    }
+    return controlNotRunning;
+}
+
+int reportNoAnswer(const Client& client) {
+    if (client.answerWithinMs % 1000 == 0) {
+        writeFormatted(client.errors, "zarvo does not answer (no reply within %d s)\n", client.answerWithinMs / 1000);
+    } else {
+        writeFormatted(client.errors, "zarvo does not answer (no reply within %d ms)\n", client.answerWithinMs);
+    }
+    return controlFailed;
+}
+
+// ---------------------------------------------------------------- connecting
+
+enum class Reach { connected, notRunning, notAllowed, noAnswer, failed };
+
+Reach reachOf(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+        return Reach::notRunning;
+    case EACCES:
+    case EPERM:
+        return Reach::notAllowed;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return Reach::noAnswer;
+    default:
+        return Reach::failed;
+    }
+}
+
+// A launcher that does not take connections fills its backlog, and a
+// connect would then wait for it: the send timeout bounds that wait.
+Reach connectTo(const sockaddr_un& address, int answerWithinMs, int* descriptor) {
+    *descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*descriptor < 0) {
+        return Reach::failed;
+    }
+    timeval limit{answerWithinMs / 1000, static_cast<suseconds_t>(answerWithinMs % 1000) * 1000};
+    setsockopt(*descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int result = 0;
+    do {
+        result = connect(*descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return Reach::connected;
+    }
+    int error = errno;
+    close(*descriptor);
+    *descriptor = -1;
+    errno = error;
+    return reachOf(error);
+}
+
+pid_t peerPid(int descriptor) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+// The server may have refused and closed already: its line is still to be
+// read, so a failed send is not the end.
+void sendRequest(int descriptor, const char* request) {
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "%s\n", request);
+    send(descriptor, line, static_cast<size_t>(length), MSG_NOSIGNAL);
+}
+
+// ---------------------------------------------------------------- reading
+
+enum class Received { data, ended, timedOut };
+
+// Waits until the deadline (-1: without one) for bytes. The end of the
+// connection, reset or not, is its end.
+Received receiveUntil(int descriptor, int64_t deadlineMs, char* into, size_t room, size_t* count) {
+    *count = 0;
+    for (;;) {
+        pollfd watched{descriptor, POLLIN, 0};
+        int waitMs = deadlineMs < 0 ? -1 : remainingMs(deadlineMs);
+        int ready = poll(&watched, 1, waitMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            return Received::timedOut;
+        }
+        ssize_t received = recv(descriptor, into, room, 0);
+        if (received > 0) {
+            *count = static_cast<size_t>(received);
+            return Received::data;
+        }
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        return Received::ended;
+    }
+}
+
+struct Answer {
+    char text[16384];
+    size_t length;
+};
+
+enum class FirstLine { came, closed, timedOut };
+
+// The first line of the answer, within the time the launcher has.
+FirstLine readFirstLine(const Client& client, int64_t deadlineMs, Answer* answer) {
+    answer->length = 0;
+    for (;;) {
+        size_t room = sizeof answer->text - 1 - answer->length;
+        size_t count = 0;
+        Received received = receiveUntil(client.socket, deadlineMs, answer->text + answer->length, room, &count);
+        answer->length += count;
+        answer->text[answer->length] = '\0';
+        if (std::memchr(answer->text, '\n', answer->length) != nullptr || room == count) {
+            return FirstLine::came;
+        }
+        if (received != Received::data) {
+            if (answer->length > 0) {
+                return FirstLine::came;
+            }
+            return received == Received::ended ? FirstLine::closed : FirstLine::timedOut;
+        }
+    }
+}
+
+// True when a first line came; otherwise says why none did.
+bool answered(const Client& client, FirstLine first) {
+    if (first == FirstLine::timedOut) {
+        reportNoAnswer(client);
+    } else if (first == FirstLine::closed) {
+        writeFormatted(client.errors, "zarvo closed the connection without an answer\n");
+    }
+    return first == FirstLine::came;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool firstLineIs(const Answer& answer, const char* expected) {
+    size_t length = std::strlen(expected);
+    return answer.length > length && std::strncmp(answer.text, expected, length) == 0 && answer.text[length] == '\n';
+}
+
+int reportRefusal(const Client& client, const Answer& answer) {
+    writeAll(client.errors, answer.text, answer.length);
+    if (answer.length > 0 && answer.text[answer.length - 1] != '\n') {
+        writeAll(client.errors, "\n", 1);
+    }
+    return startsWith(answer.text, errorPermissionDenied) ? controlNotAllowed : controlFailed;
+}
+
+// ---------------------------------------------------------------- the commands
+
+int showStatus(const Client& client, int64_t deadlineMs) {
+    Answer answer;
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
+    }
+    if (startsWith(answer.text, errorPrefix)) {
+        return reportRefusal(client, answer);
+    }
+    // The rest of the reply follows at once; the launcher closes after it.
+    for (;;) {
+        size_t room = sizeof answer.text - 1 - answer.length;
+        size_t count = 0;
+        if (room == 0 ||
+            receiveUntil(client.socket, deadlineMs, answer.text + answer.length, room, &count) != Received::data) {
+            break;
+        }
+        answer.length += count;
+    }
+    writeAll(client.output, answer.text, answer.length);
+    return controlDone;
+}
+
+// A handle on the launcher's process that tells when it has ended, taken
+// while the connection to it is open (so that the pid is still its own);
+// -1 where the system has none.
+int processHandleOf(pid_t launcher) {
+    if (!processHandles || launcher <= 0) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+}
+
+// The connection of a followed stop ends as the launcher's process ends:
+// that end comes a moment later.
+bool processEnds(int handle, int withinMs) {
+    int64_t deadlineMs = monotonicMs() + withinMs;
+    for (;;) {
+        pollfd watched{handle, POLLIN, 0};
+        int ready = poll(&watched, 1, remainingMs(deadlineMs));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0;
+    }
+}
+
+// Without a process handle: whether the launcher whose stop was followed
+// has gone, as its endpoint tells. The endpoint is closed before the
+// process ends. A launcher that still answers on it has not ended; one of
+// another pid is a new launcher, started since.
+bool launcherGone(const sockaddr_un& address, pid_t launcher, int answerWithinMs) {
+    int descriptor = -1;
+    Reach reach = connectTo(address, answerWithinMs, &descriptor);
+    if (reach == Reach::notRunning) {
+        return true;
+    }
+    if (reach != Reach::connected) {
+        return false;
+    }
+    bool gone = launcher != 0 && peerPid(descriptor) != launcher;
+    if (!gone) {
+        // Still taken into the backlog of a listening socket that closes in
+        // a moment: that connection ends without an answer.
+        sendRequest(descriptor, requestStatus);
+        char reply[64];
+        size_t count = 0;
+        gone = receiveUntil(descriptor, monotonicMs() + answerWithinMs, reply, sizeof reply, &count) ==
+               Received::ended;
+    }
+    close(descriptor);
+    return gone;
+}
+
+bool launcherEnded(const Client& client, const sockaddr_un& address, pid_t launcher, int handle) {
+    if (handle >= 0) {
+        return processEnds(handle, client.answerWithinMs);
+    }
+    return launcherGone(address, launcher, client.answerWithinMs);
+}
+
+int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
+    pid_t launcher = peerPid(client.socket);
+    Answer answer;
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
+    }
+    if (!firstLineIs(answer, answerStopping)) {
+        return reportRefusal(client, answer);
+    }
+    writeFormatted(client.output, "Stopping...\n");
+    // What came with the answer, then each line as the launcher sends it,
+    // for as long as the stop takes.
+    size_t first = std::strlen(answerStopping) + 1;
+    writeAll(client.output, answer.text + first, answer.length - first);
+    for (;;) {
+        size_t count = 0;
+        if (receiveUntil(client.socket, -1, answer.text, sizeof answer.text, &count) != Received::data) {
+            break;
+        }
+        writeAll(client.output, answer.text, count);
+    }
+    if (!launcherEnded(client, address, launcher, handle)) {
+        writeFormatted(client.errors, "zarvo closed the connection but still runs\n");
+        return controlFailed;
+    }
+    writeFormatted(client.output, "zarvo has ended\n");
+    return controlDone;
+}
+
+int askRestart(const Client& client, int64_t deadlineMs) {
+    Answer answer;
+    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+        return controlFailed;
+    }
+    if (!firstLineIs(answer, answerRestarting)) {
+        return reportRefusal(client, answer);
+    }
+    writeFormatted(client.output, "Restarting...\n");
+    return controlDone;
+}
+
+const char* requestFor(ControlCommand command, bool json) {
+    switch (command) {
+    case ControlCommand::status:
+        return json ? requestStatusJson : requestStatus;
+    case ControlCommand::stop:
+        return requestStop;
+    case ControlCommand::restart:
+        return requestRestart;
+    }
+    return requestStatus;
+}
+
+// A launcher that holds the installation but has no endpoint yet is starting
+// (or executing itself anew).
+int reportNotServing(const Client& client, ControlCommand command, bool json, pid_t holder) {
+    if (command == ControlCommand::status && json) {
+        writeFormatted(client.output, "{\"running\":true,\"pid\":%d,\"answering\":false}\n", static_cast<int>(holder));
+        return controlDone;
+    }
+    if (command == ControlCommand::status) {
+        writeFormatted(client.output, "zarvo is running (pid %d) but does not answer yet: it is starting\n",
+                       static_cast<int>(holder));
+        return controlDone;
+    }
+    writeFormatted(client.errors, "zarvo (pid %d) does not answer yet: it is starting\n", static_cast<int>(holder));
+    return controlFailed;
+}
+
+int reportUnreachable(const Client& client, const char* root, ControlCommand command, bool json, Reach reach,
+                      int error) {
+    pid_t holder = 0;
+    switch (reach) {
+    case Reach::notRunning:
+        if (holderCheck != nullptr && holderCheck(root, &holder)) {
+            return reportNotServing(client, command, json, holder);
+        }
+        return reportNotRunning(client, command, json);
+    case Reach::notAllowed:
+        writeFormatted(client.errors, "%s: zarvo runs as another user\n", errorPermissionDenied);
+        return controlNotAllowed;
+    case Reach::noAnswer:
+        return reportNoAnswer(client);
+    case Reach::connected:
+    case Reach::failed:
+        break;
+    }
+    writeFormatted(client.errors, "zarvo cannot be reached: %s\n", std::strerror(error));
+    return controlFailed;
+}
+
+} // namespace
+
+int runControlCommandOn(const char* root, ControlCommand command, bool json, int output, int errors,
+                        int answerWithinMs) {
+    Client client{output, errors, answerWithinMs, -1};
+    sockaddr_un address;
+    if (!controlEndpointAddress(root, &address)) {
+        writeFormatted(errors, "The installation's path is too long for its control endpoint: %s\n", root);
+        return controlFailed;
+    }
+    int64_t deadlineMs = monotonicMs() + answerWithinMs;
+    Reach reach = connectTo(address, answerWithinMs, &client.socket);
+    if (reach != Reach::connected) {
+        return reportUnreachable(client, root, command, json, reach, errno);
+    }
+    int handle = command == ControlCommand::stop ? processHandleOf(peerPid(client.socket)) : -1;
+    sendRequest(client.socket, requestFor(command, json));
+    int status = controlFailed;
+    if (command == ControlCommand::status) {
+        status = showStatus(client, deadlineMs);
+    } else if (command == ControlCommand::stop) {
+        status = followStop(client, address, deadlineMs, handle);
+    } else {
+        status = askRestart(client, deadlineMs);
+    }
+    if (handle >= 0) {
+        close(handle);
+    }
+    close(client.socket);
+    return status;
+}
+
+bool controlCommandNamed(const char* word, ControlCommand* command) {
+    struct Named {
+        const char* word;
+        ControlCommand command;
+    };
+    constexpr Named commands[] = {{"status", ControlCommand::status},
+                                  {"stop", ControlCommand::stop},
+                                  {"restart", ControlCommand::restart}};
+    for (const Named& named : commands) {
+        if (std::strcmp(word, named.word) == 0) {
+            *command = named.command;
+            return true;
+        }
+    }
+    return false;
+}
+
+void useLauncherHolderCheck(LauncherHolderCheck check) {
+    holderCheck = check;
+}
+
+void useProcessHandlesForTests(bool use) {
+    processHandles = use;
+}
+
+int runControlCommand(const char* root, ControlCommand command, bool json) {
+    return runControlCommandOn(root, command, json, STDOUT_FILENO, STDERR_FILENO, answerWithinDefaultMs);
+}
