@@ -2,7 +2,6 @@
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 
@@ -101,10 +100,7 @@ class LongRoot:
     def file(self, *parts):
         return os.path.join(self.path, *parts)
 
+    def adopt(self, launcher):
+        """The run in this root; the launcher ends it itself at cleanup."""
+        self.launcher = launcher
 
-def end_processes(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
