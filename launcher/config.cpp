@@ -1,6 +1,9 @@
 #include "config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@ constexpr const char* portKey = "webPort";
 
 constexpr mode_t newFileMode = 0644;
 constexpr const char* temporarySuffix = ".XXXXXX";
+// mkostemp replaces the six X by letters and digits.
+constexpr size_t temporaryRandomLength = 6;
 
 enum class LinePart { key, value };
 
@@ -158,28 +163,23 @@ bool fillNewFile(int fd, const Inherited& inherited, const LauncherConfig* confi
     return filled && closed;
 }
 
-} // namespace
-
-void configDefaults(LauncherConfig* config) {
-    config->webPort = defaultWebPort;
-}
-
-int readConfig(const char* path, LauncherConfig* config) {
-    configDefaults(config);
-    std::FILE* file = openRegularFile(path);
-    if (file == nullptr) {
-        return -1;
-    }
-    int result = scanConfig(file, config);
-    std::fclose(file);
-    return result;
+// The signals that end the launcher by default before its handlers are in
+// place, and that its handlers turn into a stop later.
+sigset_t terminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
+    return signals;
 }
 
 // The line goes to a new file beside the old one, which then takes the old
 // one's name in a single rename: a reader sees the old file or the new one,
 // never half a file, and a link planted at the path is replaced, not
 // written through. Until the rename the old file is left as it was.
-int saveConfig(const char* path, const LauncherConfig* config) {
+int replaceFile(const char* path, const LauncherConfig* config) {
     char temporary[PATH_MAX];
     int named = std::snprintf(temporary, sizeof temporary, "%s%s", path, temporarySuffix);
     if (named < 0 || static_cast<size_t>(named) >= sizeof temporary) {
@@ -197,4 +197,74 @@ int saveConfig(const char* path, const LauncherConfig* config) {
         return -1;
     }
     return 0;
+}
+
+bool isTemporaryName(const char* name, const char* base) {
+    size_t baseLength = std::strlen(base);
+    if (std::strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') {
+        return false;
+    }
+    const char* random = name + baseLength + 1;
+    if (std::strlen(random) != temporaryRandomLength) {
+        return false;
+    }
+    for (const char* c = random; *c != '\0'; ++c) {
+        bool letterOrDigit = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (!letterOrDigit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void configDefaults(LauncherConfig* config) {
+    config->webPort = defaultWebPort;
+}
+
+int readConfig(const char* path, LauncherConfig* config) {
+    configDefaults(config);
+    std::FILE* file = openRegularFile(path);
+    if (file == nullptr) {
+        return -1;
+    }
+    int result = scanConfig(file, config);
+    std::fclose(file);
+    return result;
+}
+
+int saveConfig(const char* path, const LauncherConfig* config) {
+    // A signal in the middle would leave the temporary file behind.
+    sigset_t blocked = terminationSignals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    int result = replaceFile(path, config);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+void removeSaveLeftovers(const char* path) {
+    char directoryPart[PATH_MAX];
+    char basePart[PATH_MAX];
+    if (std::snprintf(directoryPart, sizeof directoryPart, "%s", path) >= static_cast<int>(sizeof directoryPart)) {
+        return;
+    }
+    std::snprintf(basePart, sizeof basePart, "%s", path);
+    const char* base = basename(basePart);
+    DIR* directory = opendir(dirname(directoryPart));
+    if (directory == nullptr) {
+        return;
+    }
+    int at = dirfd(directory);
+    while (dirent* entry = readdir(directory)) {
+        struct stat status;
+        // Looked at without following a link; unlinkat removes a name and
+        // never what a link points to.
+        if (isTemporaryName(entry->d_name, base) && fstatat(at, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            unlinkat(at, entry->d_name, 0);
+        }
+    }
+    closedir(directory);
 }

@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
     // One record for the whole run: the platform layer keeps using it until
     // the process ends or replaces itself.
     static LauncherConfig config;
-    ConfigPath path = configPathUnder(installationRoot(argv[0]));
+    const char* root = installationRoot(argv[0]);
+    if (int refused = claimInstallation(root)) {
+        return refused;
+    }
+    ConfigPath path = configPathUnder(root);
     const char* configPath = path.text;
     int code = loadConfig(configPath, &config);
     if (code != 0) {

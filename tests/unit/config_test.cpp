@@ -489,4 +489,64 @@ TEST(SaveConfig, FailureLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher.ini"});
 }
 
+TEST(SaveConfig, LeavesTheCallersSignalMaskAsItWas) {
+    TempDir dir;
+    const fs::path path = dir.path() / "launcher.ini";
+    LauncherConfig config{8080};
+    sigset_t callers;
+    sigemptyset(&callers);
+    sigaddset(&callers, SIGUSR1);
+    sigset_t saved;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &callers, &saved), 0);
+    int result = saveConfig(path.c_str(), &config);
+    sigset_t after;
+    sigprocmask(SIG_SETMASK, &saved, &after);
+    EXPECT_EQ(result, 0);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        EXPECT_EQ(sigismember(&after, number), 0) << number;
+    }
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+}
+
+TEST(RemoveSaveLeftovers, OnlyRegularFilesNamedLikeTheTemporaryFilesGo) {
+    TempDir dir;
+    const fs::path lib = dir.path() / "lib";
+    fs::create_directories(lib);
+    const fs::path path = lib / "launcher.ini";
+    writeFile(path, "webPort=81\n");
+    writeFile(dir.path() / "precious", "precious\n");
+    const std::vector<std::string> removed = {"launcher.ini.AbC123", "launcher.ini.000000", "launcher.ini.zzZZ99"};
+    const std::vector<std::string> kept = {"launcher.ini.abc12", "launcher.ini.abc1234", "launcher.ini.ab-123",
+                                           "launcher.ini.", "launcher.iniXABC123", "other.ini.ABC123",
+                                           "xlauncher.ini.ABC123", "launcher.ini.ab 123"};
+    for (const std::string& name : removed) {
+        writeFile(lib / name, "webPort=1\n");
+    }
+    for (const std::string& name : kept) {
+        writeFile(lib / name, "webPort=1\n");
+    }
+    fs::create_symlink(dir.path() / "precious", lib / "launcher.ini.LINK01");
+    fs::create_symlink(dir.path() / "nothing", lib / "launcher.ini.LINK02");
+    fs::create_directory(lib / "launcher.ini.DIR001");
+    ASSERT_EQ(mkfifo((lib / "launcher.ini.FIFO01").c_str(), 0600), 0);
+
+    removeSaveLeftovers(path.c_str());
+
+    std::vector<std::string> expected = kept;
+    for (const char* name : {"launcher.ini", "launcher.ini.LINK01", "launcher.ini.LINK02", "launcher.ini.DIR001",
+                             "launcher.ini.FIFO01"}) {
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(lib), expected);
+    EXPECT_EQ(readFile(dir.path() / "precious"), "precious\n");
+    EXPECT_EQ(readFile(path), "webPort=81\n");
+}
+
+TEST(RemoveSaveLeftovers, MissingDirectoryIsNoFault) {
+    TempDir dir;
+    removeSaveLeftovers((dir.path() / "missing" / "launcher.ini").c_str());
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
 } // namespace

@@ -53,6 +53,11 @@ int isAdmin() {
     return script.admin;
 }
 
+// The test's working directory stands for an installation that nobody holds.
+int claimInstallation(const char*) {
+    return 0;
+}
+
 int bindPort(const char* address, unsigned short port) {
     bool busy = portIsBusy(port);
     script.events.push_back("probe " + std::to_string(port));
