@@ -96,7 +96,7 @@ pid_t pidInLockFile(int fd) {
 pid_t holderPid(int fd) {
     pid_t pid = pidInLockFile(fd);
     for (int tries = 1; pid == 0 && tries < holderReadTries; ++tries) {
-        sleepNanoseconds(holderReadPauseNs);
+        sleepBriefly(holderReadPauseNs);
         pid = pidInLockFile(fd);
     }
     return pid;

@@ -148,7 +148,7 @@ void waitForEnd(const Orphan& orphan, int milliseconds) {
         return;
     }
     int step = milliseconds < lookStepMs ? milliseconds : lookStepMs;
-    sleepNanoseconds(static_cast<int64_t>(step) * 1000000);
+    sleepBriefly(static_cast<int64_t>(step) * 1000000);
 }
 
 int64_t realtimeMs() {

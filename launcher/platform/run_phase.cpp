@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "signals.h"
 #include "termination.h"
+#include "wait_sources.h"
 
 namespace {
 
@@ -156,11 +157,19 @@ void pauseUnlessRequested(int milliseconds) {
         if (timeout == 0) {
             break;
         }
-        pollfd watched[2] = {{wakePipe[0], POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
-        if (poll(watched, 2, timeout) > 0) {
-            drainWakePipe();
-            flushConsole();
+        int retry = consoleRetryInMs();
+        if (retry >= 0 && retry < timeout) {
+            timeout = retry;
         }
+        pollfd watched[2 + waitSourceDescriptorLimit] = {{wakePipe[0], POLLIN, 0},
+                                                         {consolePollDescriptor(), POLLOUT, 0}};
+        int count = 2 + collectWaitDescriptors(watched + 2, waitSourceDescriptorLimit);
+        int ready = poll(watched, static_cast<nfds_t>(count), waitSourcesLimitMs(timeout, monotonicMs()));
+        if (ready > 0) {
+            drainWakePipe();
+        }
+        flushConsole();
+        serviceWaitSources(watched + 2, count - 2, monotonicMs());
     }
     takeRequests();
 }

@@ -19,6 +19,7 @@
 #include "run_phase.h"
 #include "signals.h"
 #include "termination.h"
+#include "wait_sources.h"
 
 namespace {
 
@@ -87,11 +88,16 @@ int supervisionPass() {
 
 enum class Watch { wake, console, error, output, status };
 
+constexpr int ownWatchLimit = 2 + 2 * tableSize;
+
+// The loop's own descriptors first, then those of the wait sources (the
+// control endpoint, the log's warnings, ...), which act on their own.
 struct WatchList {
-    pollfd descriptors[2 + 2 * tableSize];
-    ProcInfo* child[2 + 2 * tableSize];
-    Watch kind[2 + 2 * tableSize];
+    pollfd descriptors[ownWatchLimit + waitSourceDescriptorLimit];
+    ProcInfo* child[ownWatchLimit];
+    Watch kind[ownWatchLimit];
     int count;
+    int sourcesFrom;
 };
 
 void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
@@ -125,13 +131,15 @@ WatchList watchedDescriptors(bool passDue) {
             addWatch(&list, child->outPipe, child, carriesStatus(child) ? Watch::status : Watch::output);
         }
     }
+    list.sourcesFrom = list.count;
+    list.count += collectWaitDescriptors(list.descriptors + list.count, waitSourceDescriptorLimit);
     return list;
 }
 
 // Returns true when the events call for a pass.
 bool handleWatchEvents(const WatchList& list) {
     bool passNeeded = false;
-    for (int k = 0; k < list.count; ++k) {
+    for (int k = 0; k < list.sourcesFrom; ++k) {
         if (list.descriptors[k].revents == 0) {
             continue;
         }
@@ -151,13 +159,18 @@ bool handleWatchEvents(const WatchList& list) {
 }
 
 // How long the wait may sleep: until the pass is due (or without limit once
-// it is), and no longer than until the next step of the children's ending.
+// it is), and no longer than until the next step of the children's ending,
+// the console's next try or a wait source's timer.
 int sleepLimitMs(bool passDue, int64_t due, int endingStepMs) {
     int limit = passDue ? -1 : remainingMs(due);
     if (endingStepMs >= 0 && (limit < 0 || endingStepMs < limit)) {
         limit = endingStepMs;
     }
-    return limit;
+    int retry = consoleRetryInMs();
+    if (retry >= 0 && (limit < 0 || retry < limit)) {
+        limit = retry;
+    }
+    return waitSourcesLimitMs(limit, monotonicMs());
 }
 
 // Sleeps until the next pass is due (250 ms after the last one) and then,
@@ -179,6 +192,7 @@ void waitForNextPass() {
         }
         WatchList list = watchedDescriptors(passDue);
         int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due, endingStepMs));
+        serviceWaitSources(list.descriptors + list.sourcesFrom, list.count - list.sourcesFrom, monotonicMs());
         if (ready > 0 && handleWatchEvents(list) && passDue) {
             return;
         }
