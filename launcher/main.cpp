@@ -10,6 +10,8 @@
 
 #include "config.h"
 #include "console.h"
+#include "control_client.h"
+#include "options.h"
 #include "platform.h"
 
 int findPort(const char* label, int port);
@@ -153,7 +155,47 @@ int findPort(const char* label, int port) {
     return candidate;
 }
 
+namespace {
+
+void writeStandard(int descriptor, const char* text) {
+    size_t length = std::strlen(text);
+    while (length > 0) {
+        ssize_t written = write(descriptor, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+ControlCommand controlCommandOf(Command command) {
+    if (command == Command::stop) {
+        return ControlCommand::stop;
+    }
+    return command == Command::restart ? ControlCommand::restart : ControlCommand::status;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // Before any output: a usage error must leave nothing started and nothing
+    // said but its own line.
+    static LauncherOptions options;
+    UsageError usage;
+    if (!parseOptions(argc, argv, &options, &usage)) {
+        writeStandard(STDERR_FILENO, usage.text);
+        writeStandard(STDERR_FILENO, "\n");
+        return exitUsage;
+    }
+    if (options.command == Command::help || options.command == Command::version) {
+        writeStandard(STDOUT_FILENO, options.command == Command::help ? helpText() : versionText());
+        return exitNormal;
+    }
+    if (options.command != Command::run) {
+        return runControlCommand(installationRoot(argv[0]), controlCommandOf(options.command), options.json);
+    }
+    useLauncherOptions(&options);
     unblockSignals();
     std::srand(static_cast<uint32_t>(std::time(nullptr)));
     if (isAdmin() == 0) {

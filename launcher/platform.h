@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "config.h"
+#include "options.h"
 
 // What every platform unit provides to the portable front.
 
@@ -10,6 +11,11 @@
 // with: a careless parent's, or its previous image's, which hands over a
 // request that came too late to be handled there.
 void unblockSignals();
+
+// The run's options, as parsed from the command line; every unit reads them
+// here. Until they are handed over, the options of a run without arguments.
+void useLauncherOptions(const LauncherOptions* options);
+const LauncherOptions* launcherOptions();
 
 // 1 when the process runs with the effective user id of root, otherwise 0.
 int isAdmin();

@@ -21,6 +21,7 @@
 #include "run_phase.h"
 #include "signals.h"
 #include "status_channel.h"
+#include "tick_watch.h"
 
 namespace {
 
@@ -62,10 +63,15 @@ void writeTitle(void*, uint32_t average, uint32_t recent) {
     consoleTitle(title, static_cast<size_t>(length));
 }
 
+void takeTick(void* context, uint32_t average, uint32_t recent) {
+    noteTick();
+    writeTitle(context, average, recent);
+}
+
 // The channel only reports the request; whether the run restarts is the
 // phase's decision (a stop under way holds, for one).
 void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
-    if (scanStatusBytes(&child->status, chunk, length, writeTitle, nullptr)) {
+    if (scanStatusBytes(&child->status, chunk, length, takeTick, nullptr)) {
         takeRunEvent(RunEvent::restartAsked);
     }
 }

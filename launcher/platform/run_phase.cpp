@@ -3,7 +3,10 @@
 // SIGTERM (the database's waits until the server can take it) and the run
 // ends once they have ended; a restart request does the same and the launcher
 // then executes itself anew; a termination request during a restart turns it
-// into a stop; a second request forces the stop with SIGKILL.
+// into a stop; a second request forces the stop with SIGKILL. A crash that
+// the policy restarts waits out its delay with the other children running,
+// and then restarts as a request does; a request during the delay is taken
+// at once.
 
 #include "run_phase.h"
 
@@ -18,6 +21,7 @@
 #include "clock.h"
 #include "console.h"
 #include "console_writer.h"
+#include "crash_policy.h"
 #include "platform.h"
 #include "signals.h"
 #include "termination.h"
@@ -29,11 +33,19 @@ Phase phase = Phase::starting;
 const char* rootOfRun = nullptr;
 const char* launcherOfRun = nullptr;
 char** argvOfRun = nullptr;
+RestartCause restartCause = RestartCause::requested;
 
 void nothing() {}
 
 void announceRestart() {
+    restartCause = RestartCause::requested;
     printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
+    terminateChildren();
+}
+
+void restartAfterCrash() {
+    restartCause = RestartCause::crash;
+    printColoured(statusColour, "Restarting the installation after the crash...\n");
     terminateChildren();
 }
 
@@ -55,10 +67,19 @@ constexpr Transition transitions[] = {
     {Phase::running, RunEvent::restartAsked, Phase::restarting, announceRestart},
     {Phase::running, RunEvent::stopAsked, Phase::stopping, terminateChildren},
     {Phase::running, RunEvent::consoleLost, Phase::stopping, terminateChildren},
+    {Phase::running, RunEvent::crashRestart, Phase::waitingAfterCrash, nothing},
+    {Phase::running, RunEvent::crashStop, Phase::stopping, terminateChildren},
+    {Phase::waitingAfterCrash, RunEvent::delayOver, Phase::restarting, restartAfterCrash},
+    {Phase::waitingAfterCrash, RunEvent::restartAsked, Phase::restarting, announceRestart},
+    {Phase::waitingAfterCrash, RunEvent::stopAsked, Phase::stopping, terminateChildren},
+    {Phase::waitingAfterCrash, RunEvent::consoleLost, Phase::stopping, terminateChildren},
     // The SIGTERMs are out already; the children's ends now end the run.
     {Phase::restarting, RunEvent::stopAsked, Phase::stopping, nothing},
     {Phase::restarting, RunEvent::consoleLost, Phase::stopping, nothing},
     {Phase::stopping, RunEvent::stopAsked, Phase::forcing, forceChildren},
+    // A failed start in an image that a crash restart started: its children
+    // have ended, the delay follows.
+    {Phase::stopping, RunEvent::crashRestart, Phase::waitingAfterCrash, nothing},
 };
 
 bool consoleIsLost() {
@@ -85,6 +106,7 @@ void executeAnew() {
         return;
     }
     keepClaimAcrossReexec();
+    handHistoryToNewImage(restartCause);
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root.
     execv(launcherOfRun != nullptr ? launcherOfRun : argvOfRun[0], argvOfRun);
@@ -174,7 +196,27 @@ void pauseUnlessRequested(int milliseconds) {
     takeRequests();
 }
 
+namespace {
+
+// The delay's end, or a request, when no child is left to supervise.
+void waitOutCrashDelay() {
+    while (phase == Phase::waitingAfterCrash) {
+        int left = crashDelayLeftMs();
+        if (left == 0) {
+            takeRunEvent(RunEvent::delayOver);
+            return;
+        }
+        pauseUnlessRequested(left);
+    }
+}
+
+} // namespace
+
 void endRun(int status) {
+    waitOutCrashDelay();
+    if (status == 0) {
+        status = crashEndStatus();
+    }
     if (phase == Phase::restarting) {
         executeAnew();
         status = 0;

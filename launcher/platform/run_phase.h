@@ -8,6 +8,7 @@ enum class Phase {
     starting,   // the children are being started one after another
     running,    // all children started; the supervision relays and collects
     restarting, // the children have had their SIGTERM; a new image follows their ends
+    waitingAfterCrash, // a crash under --on-crash=restart: the delay before the restart
     stopping,   // the children have had their SIGTERM; the run ends after them
     forcing,    // a second request: the children left have had SIGKILL
 };
@@ -18,6 +19,9 @@ enum class RunEvent {
     restartAsked, // the event system asked for a restart
     stopAsked,    // SIGTERM, SIGINT or SIGHUP
     consoleLost,  // the console went away: a stop, but never a second request
+    crashRestart, // a crash that the policy restarts after its delay
+    crashStop,    // a crash that ends the run (--on-crash=exit, or restarts gave up)
+    delayOver,    // the delay after a crash has passed
 };
 
 Phase runPhase();

@@ -14,11 +14,13 @@
 
 #include "children.h"
 #include "console.h"
+#include "crash_policy.h"
 #include "database.h"
 #include "platform.h"
 #include "process_table.h"
 #include "run_phase.h"
 #include "signals.h"
+#include "tick_watch.h"
 
 namespace {
 
@@ -335,9 +337,11 @@ void startup(LauncherConfig* config, int argc, char** argv) {
         return;
     }
     watchDatabasePidFile(paths.databasePidFile);
+    beginCrashPolicy();
     StepResult result = startChildren(paths, config->webPort);
     if (result.end == StepEnd::carryOn) {
         takeRunEvent(RunEvent::started);
+        beginTickWatch();
         listUrls(config);
     } else {
         // What did start goes down with the failed start-up.
@@ -347,6 +351,9 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     // children have ended, so that nothing outlives the launcher.
     if (result.end == StepEnd::carryOn || anyChildRunning()) {
         readInput(paths.root);
+    }
+    if (result.end == StepEnd::failed && failedStartIsCrash(&result.exitStatus)) {
+        result.exitStatus = 0;
     }
     endRun(result.exitStatus);
 }

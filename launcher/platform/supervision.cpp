@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "console_writer.h"
+#include "crash_policy.h"
 #include "drain.h"
 #include "platform.h"
 #include "process_table.h"
@@ -63,6 +64,7 @@ int collectChild(ProcInfo* child, bool* headerWritten) {
     endRelay(child, *headerWritten);
     drainStandardOutput(child, readBuffer);
     reportEnd(child, status);
+    noteChildEnded(child, status);
     return 0;
 }
 

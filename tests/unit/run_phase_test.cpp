@@ -50,6 +50,7 @@ constexpr Outcome running{Phase::running, false, false};
 constexpr Outcome restarting{Phase::restarting, false, true};
 constexpr Outcome stopping{Phase::stopping, true, true};
 constexpr Outcome forcing{Phase::forcing, true, true};
+constexpr Outcome waitingAfterCrash{Phase::waitingAfterCrash, false, false};
 
 struct Path {
     const char* what;
@@ -82,6 +83,24 @@ const Path paths[] = {
     {"a request after a lost console forces", {E::started, E::consoleLost, E::stopAsked}, forcing},
     {"a third request changes nothing", {E::started, E::stopAsked, E::stopAsked, E::stopAsked}, forcing},
     {"nothing restarts a forced stop", {E::started, E::stopAsked, E::stopAsked, E::restartAsked}, forcing},
+    {"a crash to restart waits", {E::started, E::crashRestart}, waitingAfterCrash},
+    {"a crash that ends the run stops", {E::started, E::crashStop}, stopping},
+    {"a crash during the start is no crash", {E::crashRestart}, starting},
+    {"a crash during a stop is no crash", {E::started, E::stopAsked, E::crashStop}, stopping},
+    {"a crash during a restart is no crash", {E::started, E::restartAsked, E::crashRestart}, restarting},
+    {"a second crash during the delay changes nothing", {E::started, E::crashRestart, E::crashStop},
+     waitingAfterCrash},
+    {"the delay's end restarts", {E::started, E::crashRestart, E::delayOver}, restarting},
+    {"a restart request during the delay restarts at once", {E::started, E::crashRestart, E::restartAsked},
+     restarting},
+    {"a request during the delay stops at once", {E::started, E::crashRestart, E::stopAsked}, stopping},
+    {"a lost console during the delay stops", {E::started, E::crashRestart, E::consoleLost}, stopping},
+    {"a second request after the delay was stopped forces",
+     {E::started, E::crashRestart, E::stopAsked, E::stopAsked},
+     forcing},
+    {"a delay's end out of its phase changes nothing", {E::started, E::delayOver}, running},
+    {"a failed start that counts as a crash waits", {E::startFailed, E::crashRestart}, waitingAfterCrash},
+    {"a request during that delay stops", {E::startFailed, E::crashRestart, E::stopAsked}, stopping},
 };
 
 TEST(RunPhase, EachPathEndsInItsPhase) {

@@ -1,5 +1,7 @@
 #include "scripted_platform.h"
 
+#include "control_client.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -86,4 +88,18 @@ void startup(LauncherConfig* config, int argc, char** argv) {
 void pauseMilliseconds(int milliseconds) {
     script.events.push_back("pause " + std::to_string(milliseconds));
     script.outputAtPause.push_back(bytesOnStandardOutput());
+}
+
+void useLauncherOptions(const LauncherOptions* options) {
+    script.options = options;
+}
+
+const LauncherOptions* launcherOptions() {
+    return script.options;
+}
+
+int runControlCommand(const char*, ControlCommand command, bool json) {
+    script.events.push_back(std::string("control ") + std::to_string(static_cast<int>(command)) +
+                            (json ? " json" : ""));
+    return 42;
 }

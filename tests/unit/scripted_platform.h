@@ -29,6 +29,8 @@ struct PlatformScript {
     // What lib/launcher.ini held, relative to the working directory, when
     // startup was called; "<missing>" when it could not be read.
     std::string configAtStartup;
+    // What the front handed over as the run's options; null until it did.
+    const LauncherOptions* options = nullptr;
 };
 
 PlatformScript& platformScript();
