@@ -59,7 +59,9 @@ class Restart(E2ETest):
         # A record before the restart byte is shown; one after it in the same chunk is not.
         root.scenario("eventsystem", "wait-file sync/restart",
                       "stdout-hex " + (tick(1, 2) + b"\x19" + tick(3, 4)).hex(), instance=1)
-        argv = [os.path.relpath(root.file("bin/zarvo"), elsewhere.path), "extra", "two words", ""]
+        # Options in both spellings, each kept as given for the new image.
+        argv = [os.path.relpath(root.file("bin/zarvo"), elsewhere.path), "--on-crash", "report",
+                "--tick-timeout=86400"]
         launcher = self.launch(root, argv=argv, cwd=elsewhere.path)
         launcher.wait_for(b"/\n\n")
         # The installation's own file, not the launch directory's.
