@@ -237,10 +237,10 @@ class Launcher:
       "stalled"  a pipe of one page that nobody reads until `close_console`.
     """
 
-    def __init__(self, installation, as_uid=None, console="pipe", wrap=()):
+    def __init__(self, installation, as_uid=None, console="pipe", wrap=(), args=()):
         self.installation = installation
         self.console = console
-        command = list(wrap) + user_prefix(as_uid) + [installation.path("bin", "zarvo")]
+        command = list(wrap) + user_prefix(as_uid) + [installation.path("bin", "zarvo")] + list(args)
         self.started = time.monotonic()
         self.process, self.console_fd = start_on_console(command, installation.root, console)
         self.pid = self.process.pid
