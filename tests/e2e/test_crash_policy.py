@@ -101,13 +101,13 @@ class CrashPolicy(E2ETest):
 
     def test_exit_stops_and_ends_with_its_status(self):
         root = self.make_root()
-        root.scenario("eventsystem", "wait-file sync/crash", "kill-self 11")
+        root.scenario("eventsystem", "wait-file sync/crash", "kill-self 6")
         launcher = self.start(root, "exit")
         offset = self.wait_image(launcher, 1)
         root.go("crash")
         self.assertEqual(launcher.wait_exit(), CRASHED)
         tail = bytes(launcher.out[offset:])
-        head = died("EventSystem", 0) + crashed("EventSystem", "killed by SIGSEGV") + STOPPING_ON_CRASH
+        head = died("EventSystem", 0) + crashed("EventSystem", "killed by SIGABRT") + STOPPING_ON_CRASH
         self.assertBytes(tail[:len(head)], head)
         self.assertStopped(tail[len(head):], b"", "MySQL", "WebServer", what="the stop that waits")
 
