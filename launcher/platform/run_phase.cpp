@@ -116,6 +116,23 @@ void executeAnew() {
     printColoured(errorColour, "Failed to restart launcher\n");
 }
 
+// One wait of at most timeout ms for the wake pipe, the console and the
+// wait sources, which then act.
+void waitOneRound(int timeout) {
+    int retry = consoleRetryInMs();
+    if (retry >= 0 && retry < timeout) {
+        timeout = retry;
+    }
+    pollfd watched[2 + waitSourceDescriptorLimit] = {{wakePipe[0], POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
+    int count = 2 + collectWaitDescriptors(watched + 2, waitSourceDescriptorLimit);
+    int ready = poll(watched, static_cast<nfds_t>(count), waitSourcesLimitMs(timeout, monotonicMs()));
+    if (ready > 0) {
+        drainWakePipe();
+    }
+    flushConsole();
+    serviceWaitSources(watched + 2, count - 2, monotonicMs());
+}
+
 // An end the run did not arrange (a return from main, abort paths through
 // exit) still takes the children down.
 void onExit() {
@@ -179,34 +196,28 @@ void pauseUnlessRequested(int milliseconds) {
         if (timeout == 0) {
             break;
         }
-        int retry = consoleRetryInMs();
-        if (retry >= 0 && retry < timeout) {
-            timeout = retry;
-        }
-        pollfd watched[2 + waitSourceDescriptorLimit] = {{wakePipe[0], POLLIN, 0},
-                                                         {consolePollDescriptor(), POLLOUT, 0}};
-        int count = 2 + collectWaitDescriptors(watched + 2, waitSourceDescriptorLimit);
-        int ready = poll(watched, static_cast<nfds_t>(count), waitSourcesLimitMs(timeout, monotonicMs()));
-        if (ready > 0) {
-            drainWakePipe();
-        }
-        flushConsole();
-        serviceWaitSources(watched + 2, count - 2, monotonicMs());
+        waitOneRound(timeout);
     }
     takeRequests();
 }
 
 namespace {
 
-// The delay's end, or a request, when no child is left to supervise.
+// The delay's end, or a request, when no child is left to supervise; a
+// request that a wait source takes (a restart) ends the wait at once too.
 void waitOutCrashDelay() {
+    flushConsole();
     while (phase == Phase::waitingAfterCrash) {
+        if (requestPending()) {
+            takeRequests();
+            continue;
+        }
         int left = crashDelayLeftMs();
         if (left == 0) {
             takeRunEvent(RunEvent::delayOver);
             return;
         }
-        pauseUnlessRequested(left);
+        waitOneRound(left);
     }
 }
 

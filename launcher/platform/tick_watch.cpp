@@ -39,7 +39,7 @@ int silenceTimeoutMs(int64_t nowMs) {
 }
 
 // Under report only the line: the event system may yet come back, and its
-// ticks then clear it. Under the other policies it is ended as crashed.
+// ticks then clear it. Under the other policies it is a crash, and it ends.
 void reportSilence() {
     int seconds = launcherOptions()->tickTimeoutSeconds;
     silenceReported = true;
@@ -47,11 +47,13 @@ void reportSilence() {
     if (launcherOptions()->onCrash == CrashPolicy::report) {
         return;
     }
+    noteEventSystemSilent(seconds);
+    // A stop has sent every child its SIGTERM already; while the delay runs
+    // the silent event system gets its own.
     ProcInfo* eventSystem = childInRole(Role::eventSystem);
-    if (holdsChild(eventSystem)) {
+    if (runPhase() == Phase::waitingAfterCrash && holdsChild(eventSystem)) {
         kill(eventSystem->pid, SIGTERM);
     }
-    noteEventSystemSilent(seconds);
 }
 
 void serviceSilence(const pollfd*, int, int64_t nowMs) {
