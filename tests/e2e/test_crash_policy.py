@@ -205,6 +205,26 @@ class CrashPolicy(E2ETest):
                 self.assertStopped(launcher.out[offset:], b"", "MySQL", "EventSystem", what="the stop in the delay")
                 self.assertEqual(len(root.records("mysqld")), 3, "no fourth image")
 
+    def test_a_request_during_the_delay_after_a_failed_start_stops_at_once(self):
+        """No child is left while this delay runs: the wait is the launcher's own."""
+        root = self.make_root()
+        for instance in (1, 2):
+            self.crash_webserver(root, instance)
+        root.scenario("mysqld", "exit 1", instance=3)
+        launcher = self.start(root, "restart")
+        offset = self.wait_image(launcher, 1)
+        root.go("crash1")
+        offset = self.wait_image(launcher, 2)
+        root.go("crash2")
+        expected = (error(b"Mysql has died [1]\n") + TERMINATING + START_AFTER_CRASH_FAILED
+                    + restarting_in(4, 3))
+        end = launcher.wait_for(expected, start=offset)
+        root.wait_exit_record(root.wait_record("mysqld", instance=3, launcher=launcher))
+        launcher.signal(signal.SIGINT)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertNotIn(AFTER_CRASH, bytes(launcher.out[end:]))
+        self.assertEqual(len(root.records("mysqld")), 3, "no fourth image")
+
     def test_a_restart_request_during_the_delay_restarts_at_once(self):
         root = self.make_root()
         for instance in (1, 2, 3):
