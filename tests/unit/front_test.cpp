@@ -549,4 +549,50 @@ TEST_F(LaunchFlow, UnreadableFileEndsTheRunBeforeAnyProbe) {
     }
 }
 
+// The command line decides before the platform is asked anything: a usage
+// error, --help and --version touch nothing; a command goes to the client; a
+// run hands its options over before it starts.
+TEST_F(LaunchFlow, TheCommandLineDecidesFirst) {
+    char unknown[] = "--bogus";
+    char help[] = "--help";
+    char status[] = "status";
+    char json[] = "--json";
+    char onCrash[] = "--on-crash=exit";
+    struct Row {
+        std::vector<char*> words;
+        int status;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {{programName, unknown, nullptr}, 64, {}},
+        {{programName, help, nullptr}, 0, {}},
+        {{programName, status, json, nullptr}, 42, {"control 0 json"}},
+        {{programName, onCrash, nullptr}, 0, {"probe 80", "startup"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words[1]);
+        resetPlatformScript();
+        fs::remove_all("lib");
+        fs::create_directories("lib");
+        std::vector<char*> argv = row.words;
+        CapturedStdout captured;
+        int result = launcherMain(static_cast<int>(argv.size() - 1), argv.data());
+        std::string output = captured.finish();
+        EXPECT_EQ(result, row.status);
+        EXPECT_EQ(platformScript().events, row.events);
+        bool runs = row.status == 0 && row.words[1] == onCrash;
+        EXPECT_EQ(platformScript().adminCalls, runs ? 1 : 0);
+        if (runs) {
+            ASSERT_NE(platformScript().options, nullptr);
+            EXPECT_EQ(platformScript().options->onCrash, CrashPolicy::exit);
+        } else {
+            EXPECT_EQ(platformScript().options, nullptr);
+            EXPECT_FALSE(fs::exists("lib/launcher.ini"));
+        }
+        if (row.words[1] == help) {
+            EXPECT_EQ(output, helpText());
+        }
+    }
+}
+
 } // namespace
