@@ -613,11 +613,14 @@ def relay_rows(args, rows, title, results):
 # child writes one stream of 100-byte lines, cut wherever a write ends: 100 B
 # is a program that writes each line itself (stderr unbuffered), 4 KiB the
 # buffer a C library puts on a pipe, 64 KiB a program that writes big blocks.
-# The sizes decide how often the reader finds the pipe empty and sleeps: a
-# relay that keeps up with small writes wakes once per write, and then pays
-# per write what it pays per wake-up (a poll, a read, a copy), while `cat`'s
-# blocking read pays only the read. `cat` reads through the default 64 KiB
-# pipe and the launcher through its 1 MiB ones, so the 64 KiB rows favour it.
+# The size decides how many pipe slots (pages) a MiB takes and how often the
+# writer finds the pipe full and waits, and so how often the relay is woken
+# and how much each of its reads gets. Every row is timed from the child's
+# first write to the end marker at the sink; the rounds interleave the
+# subjects. `cat` reads through the default 64 KiB pipe and the launcher
+# through its enlarged ones. Pinned rows put the child, the relay and its
+# sink on one CPU, so that they add up each one's CPU time per MiB instead
+# of the scheduler's luck in spreading them over two cores.
 RELAY_WRITES = {"100": 100, "4k": 4096, "64k": 65536}
 
 
