@@ -314,8 +314,8 @@ void listUrls(const LauncherConfig* config) {
 
 } // namespace
 
-// Plain file-scope pointers rather than function statics: a guarded static
-// would map the C++ runtime into a launcher that needs the C library only.
+// Plain file-scope pointers rather than function statics (HACKING.md,
+// invariants).
 const char* installationRoot(const char* argv0) {
     if (rootOfThisImage == nullptr) {
         executableOfThisImage = resolveLauncherPath(argv0);
