@@ -32,8 +32,10 @@ STILL_WAITING_ANY = "The stop is still waiting for "
 ARIA_LOCK_WAIT = "Can't lock aria control file"
 SIGTERM_BIT = 1 << (signal.SIGTERM - 1)
 
-# (first signal, seconds after the launcher's start, second signal, seconds after the first),
-# as the fault was measured. The delays only pick the moments; nothing is timed.
+# (first signal, its moment, second signal, seconds after the first). The moment is so long
+# after the launcher's start, as the fault was measured, or as soon as the database's log shows
+# the text, inside the server's start on any machine. The delays only pick the moments; nothing
+# is timed.
 DOUBLE_SIGNALS = [
     (signal.SIGINT, 0.05, signal.SIGINT, 0.02),
     (signal.SIGINT, 0.1, signal.SIGINT, 0.01),
@@ -43,7 +45,11 @@ DOUBLE_SIGNALS = [
     (signal.SIGTERM, 0.05, signal.SIGTERM, 0.01),
     (signal.SIGTERM, 0.15, signal.SIGTERM, 0.03),
     (signal.SIGTERM, 0.3, signal.SIGTERM, 0.05),
+    (signal.SIGINT, "Starting MariaDB", signal.SIGINT, 0.01),
+    (signal.SIGTERM, "InnoDB: Completed initialization of buffer pool", signal.SIGTERM, 0.02),
 ]
+WAITING = "Waiting for MySQL startup...\n"
+MARK_POLL = 0.002
 
 
 def pause_until(moment):
@@ -178,11 +184,17 @@ class DoubleSignalMixin(StopWindowBase):
     double_signals = DOUBLE_SIGNALS
 
     def test_double_signal_in_the_first_moments(self):
-        for first, after, second, gap in self.double_signals:
-            when = "after %s at %.2f s and %s %.2f s later" % (first.name, after, second.name, gap)
-            with self.subTest(first=first.name, after=after, second=second.name, gap=gap):
+        for first, moment, second, gap in self.double_signals:
+            when = "after %s at %s and %s %.2f s later" % (
+                first.name, "%.2f s" % moment if isinstance(moment, float) else repr(moment), second.name, gap)
+            with self.subTest(first=first.name, moment=moment, second=second.name, gap=gap):
+                offset = self.log_offset()
                 run = self.launch()
-                pause_until(run.started + after)
+                if isinstance(moment, float):
+                    pause_until(run.started + moment)
+                else:
+                    run.wait_for_text(WAITING, START_TIMEOUT)
+                    self.wait_for_mark(run, offset, moment)
                 run.signal(first)
                 pause_until(time.monotonic() + gap)
                 run.signal(second)
@@ -192,6 +204,18 @@ class DoubleSignalMixin(StopWindowBase):
                 self.assert_forced_children_ended(run)
                 type(self).outcomes.append("%s: %s" % (when, self.outcome(run)))
                 self.assert_next_start_serves_and_stops_cleanly(when)
+
+    def wait_for_mark(self, run, offset, mark):
+        """Polls the database's log for the mark against a deadline; False when the start got past
+        the readiness wait first."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if mark in self.installation.db_log()[offset:]:
+                return True
+            if "Starting EventSystem" in run.text():
+                return False
+            time.sleep(MARK_POLL)
+        self.fail("the database's log never showed %r\n%s" % (mark, run.describe()))
 
     @staticmethod
     def outcome(run):
@@ -292,7 +316,7 @@ class StopWindowAsRoot(AsRoot, DoubleSignalMixin, AriaLockMixin, unittest.TestCa
 
 class StopWindowUnprivileged(AsUnprivilegedOwner, DoubleSignalMixin, unittest.TestCase):
     # The root's cases cover the moments; here a few of them as the owner who is not root.
-    double_signals = [DOUBLE_SIGNALS[0], DOUBLE_SIGNALS[2], DOUBLE_SIGNALS[6]]
+    double_signals = [DOUBLE_SIGNALS[0], DOUBLE_SIGNALS[6], DOUBLE_SIGNALS[8]]
     outcomes = []
 
 
