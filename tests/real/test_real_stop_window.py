@@ -8,6 +8,7 @@ it, the stop says for whom it waits, and once the lock is gone the server finish
 takes its SIGTERM and shuts down cleanly; a second request during that wait forces the stop.
 """
 
+import contextlib
 import fcntl
 import os
 import signal
@@ -129,6 +130,15 @@ class StopWindowBase:
         self.addCleanup(run.stop)
         return run
 
+    @contextlib.contextmanager
+    def on_its_own(self):
+        """A case of a table: what a failed one leaves is ended before the next, which would
+        otherwise fail on it too (the next start refuses a server that runs)."""
+        try:
+            yield
+        finally:
+            end_installation(self.installation.root)
+
     def log_offset(self):
         return len(self.installation.db_log())
 
@@ -187,7 +197,8 @@ class DoubleSignalMixin(StopWindowBase):
         for first, moment, second, gap in self.double_signals:
             when = "after %s at %s and %s %.2f s later" % (
                 first.name, "%.2f s" % moment if isinstance(moment, float) else repr(moment), second.name, gap)
-            with self.subTest(first=first.name, moment=moment, second=second.name, gap=gap):
+            with self.subTest(first=first.name, moment=moment, second=second.name, gap=gap), \
+                    self.on_its_own():
                 offset = self.log_offset()
                 run = self.launch()
                 if isinstance(moment, float):
@@ -294,7 +305,7 @@ class AriaLockMixin(StopWindowBase):
     def test_second_request_forces_a_slow_start(self):
         # The second request once the stop has said whom it waits for, and before that.
         for second, at_notice in ((signal.SIGTERM, True), (signal.SIGINT, False)):
-            with self.subTest(second=second.name, at_notice=at_notice):
+            with self.subTest(second=second.name, at_notice=at_notice), self.on_its_own():
                 offset = self.log_offset()
                 holder, run, server, mark = self.start_held_by_the_lock()
                 if at_notice:
