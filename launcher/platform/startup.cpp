@@ -14,6 +14,7 @@
 
 #include "children.h"
 #include "console.h"
+#include "control_link.h"
 #include "database.h"
 #include "platform.h"
 #include "process_table.h"
@@ -334,6 +335,7 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     if (!installSignalHooks()) {
         return;
     }
+    openControlLink(paths.root, config->webPort);
     watchDatabasePidFile(paths.databasePidFile);
     StepResult result = startChildren(paths, config->webPort);
     if (result.end == StepEnd::carryOn) {
