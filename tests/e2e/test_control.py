@@ -229,6 +229,15 @@ class Control(E2ETest):
         self.assertChildrenShown(shown["children"], fresh)
         self.stop_and_check(root, launcher, fresh)
 
+    def test_restart_is_counted_in_the_status(self):
+        root = self.make_root()
+        launcher, _ = self.start_running(root)
+        self.assertEqual(self.status_json(root)["restarts"], {"requested": 0, "after_crashes": 0})
+        self.assertEqual(self.command(root, "restart")[0], 0)
+        root.wait_record("webserver", instance=2, launcher=launcher)
+        launcher.wait_for(loopback_listing(80), count=2)
+        self.assertEqual(self.status_json(root)["restarts"], {"requested": 1, "after_crashes": 0})
+
     # ---------------------------------------------------------------- starting
 
     def test_while_the_database_starts(self):
