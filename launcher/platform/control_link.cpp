@@ -259,13 +259,14 @@ void closeAtEnd() {
 
 } // namespace
 
-void openControlLink(const char* root, int webPort) {
+void openControlLink(const char* root, int webPort, bool reportFailure) {
     if (linked.open) {
         return;
     }
     linked = Link{};
     linked.webPort = webPort;
     linked.imageStartMs = monotonicMs();
+    controlReportOpenFailures(reportFailure);
     if (!controlOpen(root)) {
         return;
     }

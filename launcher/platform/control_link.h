@@ -10,8 +10,9 @@
 
 // Opens the endpoint under the root and registers it with the waits; the web
 // port is the one this image's web server gets. Without an endpoint (it could
-// not be made, reported) the run goes on as before.
-void openControlLink(const char* root, int webPort);
+// not be made) the run goes on as before; why is said on the console when
+// reportFailure is set.
+void openControlLink(const char* root, int webPort, bool reportFailure);
 
 // The event system's latest tick record, for the status.
 void noteControlTick(uint32_t average, uint32_t recent);
