@@ -34,6 +34,12 @@ def kill_if_of_root(root, pid):
         pass
 
 
+def wakeups(pid):
+    """How often the launcher's main thread has gone to sleep and been woken."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+
+
 class Control(E2ETest):
 
     # ---------------------------------------------------------------- helpers
@@ -183,6 +189,19 @@ class Control(E2ETest):
         self.assertIn("WebServer: ended, pid %d, last ended with exit status 3\n" % records["webserver"].pid,
                       out.decode())
         self.assertIn("  ticks:    average 7 ms, recent 9 ms, last one ", out.decode())
+
+    def test_at_rest_nothing_wakes_the_launcher(self):
+        """Neither the endpoint nor the answers it gave leave a timer: the launcher sleeps."""
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        self.assertEqual(self.status_json(root)["pid"], launcher.pid)
+        self.assertEqual(self.command(root, "status")[0], 0)
+        before = wakeups(launcher.pid)
+        launcher.settle(3.0)
+        # At most the one supervision pass that follows every wake; a timer
+        # left running would wake it again and again.
+        self.assertLessEqual(wakeups(launcher.pid) - before, 1, "the launcher woke at rest")
+        self.stop_and_check(root, launcher, records)
 
     def test_a_second_stop_while_the_first_waits_forces_the_end(self):
         root = self.make_root()
