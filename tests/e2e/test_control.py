@@ -40,6 +40,26 @@ def wakeups(pid):
         return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
 
 
+# The poll calls by machine: (number, index of the argument that holds its
+# time limit, the value of that argument that means none: poll's int -1, or
+# ppoll's null timespec).
+POLLS = {"x86_64": ((7, 2, 0xffffffff), (271, 2, 0)), "aarch64": ((73, 2, 0),)}
+
+
+def read_syscall(pid):
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()
+
+
+def sleeps_without_timer(pid):
+    """Whether the launcher's main thread is blocked in a poll without a time limit."""
+    fields = read_syscall(pid)
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False
+    number, arguments = int(fields[0]), [int(a, 16) for a in fields[1:7]]
+    return any(number == n and arguments[i] & 0xffffffff == none for n, i, none in POLLS.get(os.uname().machine, ()))
+
+
 class Control(E2ETest):
 
     # ---------------------------------------------------------------- helpers
@@ -194,14 +214,20 @@ class Control(E2ETest):
         """Neither the endpoint nor the answers it gave leave a timer: the launcher sleeps."""
         root = self.make_root()
         launcher, records = self.start_running(root)
+        self.wait_untimed(launcher)
         self.assertEqual(self.status_json(root)["pid"], launcher.pid)
         self.assertEqual(self.command(root, "status")[0], 0)
+        self.wait_untimed(launcher)
         before = wakeups(launcher.pid)
-        launcher.settle(3.0)
-        # At most the one supervision pass that follows every wake; a timer
-        # left running would wake it again and again.
-        self.assertLessEqual(wakeups(launcher.pid) - before, 1, "the launcher woke at rest")
+        launcher.settle(1.0)
+        self.assertEqual(wakeups(launcher.pid), before, "the launcher woke at rest")
         self.stop_and_check(root, launcher, records)
+
+    def wait_untimed(self, launcher):
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            if sleeps_without_timer(launcher.pid):
+                return
+        self.fail("the launcher never slept without a timer\n/proc syscall: %s" % read_syscall(launcher.pid))
 
     def test_a_second_stop_while_the_first_waits_forces_the_end(self):
         root = self.make_root()
