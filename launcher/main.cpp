@@ -10,6 +10,8 @@
 
 #include "config.h"
 #include "console.h"
+#include "control_client.h"
+#include "options.h"
 #include "platform.h"
 
 int findPort(const char* label, int port);
@@ -153,7 +155,35 @@ int findPort(const char* label, int port) {
     return candidate;
 }
 
+namespace {
+
+// `zarvo status`, `stop` and `restart` act on the launcher that runs the
+// installation and start nothing themselves.
+bool controlCommandOf(const LauncherOptions& options, ControlCommand* command) {
+    switch (options.command) {
+    case Command::status:
+        *command = ControlCommand::status;
+        return true;
+    case Command::stop:
+        *command = ControlCommand::stop;
+        return true;
+    case Command::restart:
+        *command = ControlCommand::restart;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    LauncherOptions options;
+    UsageError usage;
+    ControlCommand command;
+    if (parseOptions(argc, argv, &options, &usage) && controlCommandOf(options, &command)) {
+        return runControlCommand(installationRoot(argv[0]), command, options.json);
+    }
     unblockSignals();
     std::srand(static_cast<uint32_t>(std::time(nullptr)));
     if (isAdmin() == 0) {

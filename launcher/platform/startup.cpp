@@ -14,6 +14,7 @@
 
 #include "children.h"
 #include "console.h"
+#include "control_link.h"
 #include "database.h"
 #include "platform.h"
 #include "process_table.h"
@@ -325,7 +326,6 @@ const char* installationRoot(const char* argv0) {
 }
 
 void startup(LauncherConfig* config, int argc, char** argv) {
-    (void)argc;
     ensureStandardDescriptors();
     markInheritedDescriptorsCloseOnExec();
     openWakePipe();
@@ -334,6 +334,9 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     if (!installSignalHooks()) {
         return;
     }
+    // A run without arguments keeps the console it always had, even when the
+    // endpoint cannot be made (a root whose lib may not be written).
+    openControlLink(paths.root, config->webPort, argc > 1);
     watchDatabasePidFile(paths.databasePidFile);
     StepResult result = startChildren(paths, config->webPort);
     if (result.end == StepEnd::carryOn) {

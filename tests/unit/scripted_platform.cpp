@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "control_client.h"
+
 namespace {
 
 PlatformScript script;
@@ -46,6 +48,11 @@ PlatformScript& platformScript() {
 
 void resetPlatformScript() {
     script = PlatformScript();
+}
+
+// The front's tests never give a control subcommand.
+int runControlCommand(const char*, ControlCommand, bool) {
+    return 1;
 }
 
 int isAdmin() {
