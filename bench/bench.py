@@ -6,7 +6,9 @@ worst round beside the median where rounds are short):
   relay    a child writes text lines to its standard error, relayed by the
            launcher into a file on /dev/shm and into /dev/null; baselines: the
            child writing to the sink itself, and the same bytes through `cat`;
-           then the same into the file with the whole tree pinned to one CPU.
+           then the same into the file with the whole tree pinned to one CPU;
+           all of it once for each size of the child's writes (100 B, 4 KiB,
+           64 KiB).
   web      wrk against the launcher's web server, the same PHP server started
            directly (standard error to /dev/null) and piped into `cat`; for
            the demo page and for a router answering a fixed text; the CPU time
@@ -319,10 +321,11 @@ FLOOD_MARKER = b"FLOOD-END\n"
 RELAY_SINKS = (("/dev/shm/zarvo-bench-relay.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
 
 
-def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0, stamp_period=20):
+def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0, stamp_period=20, flood_write=65536):
     """What the stand-ins do when started: nothing at all by default."""
     for name, value in (("flood.size", flood_size), ("stamp.lines", stamp_lines),
-                        ("burst.seconds", burst_seconds), ("stamp.period", stamp_period)):
+                        ("burst.seconds", burst_seconds), ("stamp.period", stamp_period),
+                        ("flood.write", flood_write)):
         with open(os.path.join(root, "lib", name), "w") as f:
             f.write(f"{value}\n")
 
@@ -606,30 +609,69 @@ def relay_rows(args, rows, title, results):
                      fmt(median([r["cpu"] for r in rs]), 3), ", ".join(notes)])
 
 
+# The relay rows come once for each size of the child's write() calls. The
+# child writes one stream of 100-byte lines, cut wherever a write ends: 100 B
+# is a program that writes each line itself (stderr unbuffered), 4 KiB the
+# buffer a C library puts on a pipe, 64 KiB a program that writes big blocks.
+# The size decides how many pipe slots (pages) a MiB takes and how often the
+# writer finds the pipe full and waits, and so how often the relay is woken
+# and how much each of its reads gets. Every row is timed from the child's
+# first write to the end marker at the sink; the rounds interleave the
+# subjects. `cat` reads through the default 64 KiB pipe and the launcher
+# through its enlarged ones. Pinned rows put the child, the relay and its
+# sink on one CPU, so that they add up each one's CPU time per MiB instead
+# of the scheduler's luck in spreading them over two cores.
+RELAY_WRITES = {"100": 100, "4k": 4096, "64k": 65536}
+
+
+def write_size_label(size):
+    return f"{size // 1024} KiB" if size >= 1024 else f"{size} B"
+
+
+def parse_relay_writes(text):
+    sizes = []
+    for word in text.split(","):
+        word = word.strip().lower()
+        if word in RELAY_WRITES:
+            sizes.append(RELAY_WRITES[word])
+        elif word.isdigit() and 0 < int(word) <= 65536:
+            sizes.append(int(word))
+        else:
+            raise argparse.ArgumentTypeError(f"{word!r}: a write size is 100, 4k, 64k or 1..65536 bytes")
+    return sizes
+
+
 def measure_relay(args, rows):
     root = args.fake_root
-    set_fake(root, flood_size=args.relay_mib * MiB)
     set_port(root, free_port())
-    out_ratios = {}
     try:
-        for out_path, place in RELAY_SINKS:
-            results = relay_rounds(args, out_path, [], out_ratios)
-            relay_rows(args, rows, f"1. relay {args.relay_mib} MiB of text lines to {place}, "
-                                   f"{args.rounds} interleaved rounds", results)
-            rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", ""])
-        if args.pin_cpu is not None:
-            # The benchmark watches a supervised relay's sink (and its CPU) every
-            # half millisecond; on the pinned core it would take turns with
-            # the tree it measures, and only with the supervised ones.
-            everywhere = os.sched_getaffinity(0)
-            os.sched_setaffinity(0, (everywhere - {args.pin_cpu}) or everywhere)
-            try:
-                results = relay_rounds(args, RELAY_SINKS[0][0], pin_prefix(args.pin_cpu), out_ratios)
-            finally:
-                os.sched_setaffinity(0, everywhere)
-            relay_rows(args, rows, f"1b. relay {args.relay_mib} MiB to a file on /dev/shm, the whole tree pinned "
-                                   f"to CPU {args.pin_cpu} (taskset), {args.rounds} interleaved rounds", results)
-            rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", ""])
+        for write_size in args.relay_writes:
+            set_fake(root, flood_size=args.relay_mib * MiB, flood_write=write_size)
+            writes = f"in {write_size_label(write_size)} writes"
+            out_ratios = {}
+            for out_path, place in RELAY_SINKS:
+                if out_path == os.devnull and not args.relay_null:
+                    continue
+                log(f"--- relay {writes} to {place}")
+                results = relay_rounds(args, out_path, [], out_ratios)
+                relay_rows(args, rows, f"1. relay {args.relay_mib} MiB of text lines {writes} to {place}, "
+                                       f"{args.rounds} interleaved rounds", results)
+                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", ""])
+            if args.pin_cpu is not None:
+                log(f"--- relay {writes}, pinned")
+                # The benchmark watches a supervised relay's sink (and its CPU) every
+                # half millisecond; on the pinned core it would take turns with
+                # the tree it measures, and only with the supervised ones.
+                everywhere = os.sched_getaffinity(0)
+                os.sched_setaffinity(0, (everywhere - {args.pin_cpu}) or everywhere)
+                try:
+                    results = relay_rounds(args, RELAY_SINKS[0][0], pin_prefix(args.pin_cpu), out_ratios)
+                finally:
+                    os.sched_setaffinity(0, everywhere)
+                relay_rows(args, rows, f"1b. relay {args.relay_mib} MiB {writes} to a file on /dev/shm, the whole "
+                                       f"tree pinned to CPU {args.pin_cpu} (taskset), {args.rounds} interleaved "
+                                       f"rounds", results)
+                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", ""])
     finally:
         set_fake(root)
 
@@ -1250,6 +1292,11 @@ def main():
                    help="the CPU for the pinned relay rows (default: the last one this process may use)")
     p.add_argument("--no-pin", action="store_true", help="leave the pinned relay rows out")
     p.add_argument("--results")
+    p.add_argument("--relay-writes", type=parse_relay_writes, default=[100, 4096, 65536], metavar="SIZES",
+                   help="the sizes of the child's writes in the relay rows, comma-separated: 100, 4k, 64k or "
+                        "bytes up to 65536 (default: 100,4k,64k)")
+    p.add_argument("--relay-null", action=argparse.BooleanOptionalAction, default=True,
+                   help="also relay into /dev/null (default: yes)")
     p.add_argument("--relay-mib", type=int, default=256,
                    help="size of the relayed flood; short floods measure how soon the scheduler spreads the "
                         "launcher and its child over two cores as much as the relay itself")

@@ -9,6 +9,9 @@
  *                     in ROOT/tmp/burst.times; then rests;
  *   -S                the web server: writes ROOT/lib/flood.size bytes of text
  *                     lines (0 or a missing file: none) to its standard error,
+ *                     in write() calls of ROOT/lib/flood.write bytes each
+ *                     (default 65536; the stream of 100-byte lines is cut
+ *                     wherever a write ends, as a C library's buffer cuts it),
  *                     ending with the line "FLOOD-END", records the start and
  *                     end times (CLOCK_MONOTONIC, ns), its CPU time (µs) and
  *                     its voluntary and involuntary context switches in
@@ -94,32 +97,48 @@ static void passGate(void) {
     close(fd);
 }
 
-/* A 64 KiB block of whole lines that look like a web server's access log. */
+/* Lines of text like a web server's access log, of lineLength bytes each. */
+enum { lineLength = 100 };
+
+static void formatLine(char *line, unsigned number) {
+    char text[160];
+    int n = snprintf(text, sizeof text, "[Wed Dec 18 11:20:%02u 2024] 127.0.0.1:%05u [200]: GET /index.php?page=%06u",
+                     number % 60, 40000 + number % 20000, number);
+    memset(line, ' ', lineLength);
+    memcpy(line, text, n < lineLength - 6 ? (size_t)n : (size_t)(lineLength - 6));
+    memcpy(line + lineLength - 6, " - ok\n", 6);
+}
+
+/* A 64 KiB block of whole lines. */
 static size_t fillBlock(char *block, size_t capacity) {
     size_t used = 0;
-    for (unsigned line = 0;; ++line) {
-        char text[160];
-        int n = snprintf(text, sizeof text,
-                         "[Wed Dec 18 11:20:%02u 2024] 127.0.0.1:%05u [200]: GET /index.php?page=%06u - ok\n",
-                         line % 60, 40000 + line % 20000, line);
-        if (used + (size_t)n > capacity)
-            break;
-        memcpy(block + used, text, (size_t)n);
-        used += (size_t)n;
+    for (unsigned line = 0; used + lineLength <= capacity; ++line) {
+        formatLine(block + used, line);
+        used += lineLength;
     }
     return used;
 }
 
-static void flood(long long size) {
-    static char block[65536];
-    size_t blockLength = fillBlock(block, sizeof block);
+/* The flood's text: patternLines lines, twice over, so that a write of up to
+ * patternLines * lineLength bytes may start at any offset into the first copy. */
+enum { patternLines = 2000, maxWrite = 65536 };
+static char pattern[2 * patternLines * lineLength];
+
+static void flood(long long size, size_t writeSize) {
+    if (writeSize == 0 || writeSize > maxWrite)
+        writeSize = maxWrite;
+    const size_t period = patternLines * lineLength;
+    for (unsigned line = 0; line < 2 * patternLines; ++line)
+        formatLine(pattern + (size_t)line * lineLength, line % patternLines);
     const char endLine[] = "FLOOD-END\n";
     long long body = size - (long long)(sizeof endLine - 1);
+    size_t offset = 0;
     passGate();
     long long start = nowNs();
     while (body > 0) {
-        size_t piece = body < (long long)blockLength ? (size_t)body : blockLength;
-        writeAll(2, block, piece);
+        size_t piece = body < (long long)writeSize ? (size_t)body : writeSize;
+        writeAll(2, pattern + offset, piece);
+        offset = (offset + piece) % period;
         body -= (long long)piece;
     }
     writeAll(2, endLine, sizeof endLine - 1);
@@ -215,7 +234,7 @@ int main(int argc, char **argv) {
     if (webServer) {
         long long size = readNumber("lib/flood.size");
         if (size > 0) {
-            flood(size);
+            flood(size, (size_t)readNumber("lib/flood.write"));
             return 0;
         }
         long long lines = readNumber("lib/stamp.lines");

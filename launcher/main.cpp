@@ -96,7 +96,7 @@ int askForPort(const char* label, int candidate) {
     printColoured(errorColour, "%s: Could not bind port %d\n", label, candidate);
     printConsole("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
     // Whoever answers must see the question even when the output is a pipe.
-    flushConsole();
+    flushConsoleBeforeInput();
     forgetTerminalEnd();
     char answer[answerLimit + 1];
     if (!readAnswer(answer)) {

@@ -57,3 +57,7 @@ void writeConsoleMessage(const char* colour, const char* text, size_t length);
 
 // Writes what the console takes now.
 void flushConsole();
+
+// Before the front blocks in a read of its input: what waits goes out as long
+// as the console takes it, up to a moment; a stalled console does not hold it.
+void flushConsoleBeforeInput();

@@ -1,6 +1,4 @@
-# Fails when the launcher's binary needs the C++ runtime library: mapping it
-# costs a long-running supervisor more than a megabyte of resident memory, and
-# a single function-level static with a guard is enough to pull it in.
+# Fails when the launcher's binary needs the C++ runtime library (why: HACKING.md).
 execute_process(COMMAND ${READELF} --dynamic ${BINARY}
                 OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -268,6 +268,7 @@ ProcInfo* registerEntry(const char* name, Role role) {
     *entry = ProcInfo{};
     entry->name = name;
     entry->role = role;
+    entry->endStatus = -1;
     entry->errPipe = -1;
     entry->outPipe = -1;
     consoleNameSource(processes, name);
@@ -332,6 +333,7 @@ ChildChange collectChange(ProcInfo* record, int* status) {
         return ChildChange::stopped;
     }
     record->exited = true;
+    record->endStatus = *status;
     return ChildChange::ended;
 }
 

@@ -588,10 +588,13 @@ bool consoleKeepsUp() {
     return queuePending(console.queue) <= relayedLimit / 2;
 }
 
-void drainConsoleBeforeExit() {
-    constexpr int drainLimitMs = 5000;
+namespace {
+
+// Writes out what waits as long as the console keeps taking it, within the
+// limit: a stalled console costs a short moment, a trickling one the limit.
+void drainConsoleWithin(int limitMs) {
     constexpr int stallMs = 300;
-    int64_t deadline = monotonicMs() + drainLimitMs;
+    int64_t deadline = monotonicMs() + limitMs;
     flushConsole();
     for (int descriptor = consolePollDescriptor(); descriptor >= 0 && remainingMs(deadline) > 0;
          descriptor = consolePollDescriptor()) {
@@ -602,4 +605,16 @@ void drainConsoleBeforeExit() {
         }
         flushConsole();
     }
+}
+
+} // namespace
+
+void drainConsoleBeforeExit() {
+    drainConsoleWithin(5000);
+}
+
+// Nothing drives the console while the front blocks in a read of its input,
+// and a console written by the writer thread takes one piece at a time.
+void flushConsoleBeforeInput() {
+    drainConsoleWithin(1000);
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "claim.h"
 #include "clock.h"
 #include "control_protocol.h"
 
@@ -25,6 +26,14 @@ namespace {
 constexpr int answerWithinDefaultMs = 5000;
 
 LauncherHolderCheck holderCheck = nullptr;
+
+// The installation's claim names the launcher that holds it, whether or not
+// it serves its endpoint yet.
+bool claimHeld(const char* root, pid_t* holder) {
+    ClaimHolder claim = installationHolder(root);
+    *holder = claim.pid;
+    return claim.state == ClaimState::held;
+}
 bool processHandles = true;
 
 struct Client {
@@ -453,5 +462,8 @@ void useProcessHandlesForTests(bool use) {
 }
 
 int runControlCommand(const char* root, ControlCommand command, bool json) {
+    if (holderCheck == nullptr) {
+        holderCheck = claimHeld;
+    }
     return runControlCommandOn(root, command, json, STDOUT_FILENO, STDERR_FILENO, answerWithinDefaultMs);
 }

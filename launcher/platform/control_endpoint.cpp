@@ -60,6 +60,7 @@ struct Endpoint {
 };
 
 Endpoint endpoint{-1, -1, {}, 0, 0, 0, {}};
+bool reportOpenFailures = true;
 
 // The status replies: a snapshot and its text, kept here rather than on the
 // loop's stack.
@@ -74,7 +75,9 @@ __attribute__((format(printf, 1, 2))) void reportOpenFailure(const char* format,
     va_start(arguments, format);
     std::vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
-    printColoured(errorColour, "The control endpoint is not available: %s\n", reason);
+    if (reportOpenFailures) {
+        printColoured(errorColour, "The control endpoint is not available: %s\n", reason);
+    }
 }
 
 // A socket at the path can only be one that a launcher of this installation
@@ -435,6 +438,10 @@ bool controlOpen(const char* root) {
     return true;
 }
 
+void controlReportOpenFailures(bool report) {
+    reportOpenFailures = report;
+}
+
 int controlPollDescriptors(pollfd* out, int max) {
     int count = 0;
     if (endpoint.listener >= 0 && count < max) {
@@ -563,4 +570,5 @@ void controlResetForTests() {
         }
     }
     endpoint = Endpoint{-1, -1, {}, 0, 0, 0, {}};
+    reportOpenFailures = true;
 }

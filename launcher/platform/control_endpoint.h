@@ -35,6 +35,11 @@
 // launcher then runs without it.
 bool controlOpen(const char* root);
 
+// Whether controlOpen says on the console why the endpoint could not be made
+// (it does unless told otherwise): a launcher run without arguments keeps the
+// console it has always had.
+void controlReportOpenFailures(bool report);
+
 // The descriptors for the loop's poll: the listening socket and each open
 // connection, all for POLLIN. Returns how many it wrote (at most max).
 int controlPollDescriptors(pollfd* out, int max);

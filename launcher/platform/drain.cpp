@@ -17,6 +17,7 @@
 #include "children.h"
 #include "console.h"
 #include "console_writer.h"
+#include "control_link.h"
 #include "relay.h"
 #include "run_phase.h"
 #include "signals.h"
@@ -57,6 +58,7 @@ struct Gathering {
 enum class Pace { unknown, slow, fast };
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
+    noteControlTick(average, recent);
     char title[128];
     int length = std::snprintf(title, sizeof title, "%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c",
                                27, average, recent, 7);

@@ -16,6 +16,7 @@ struct ProcInfo {
     Role role;
     pid_t pid;        // 0 until the spawn succeeded
     bool exited;      // its end has been collected
+    int endStatus;    // its wait status once its end was collected; -1 before
     bool stopped;     // the supervision saw it stopped (it may have gone on since)
     int errPipe;      // read end of its standard error; -1 once closed at end of file
     size_t errCapacity; // the size of that pipe

@@ -148,7 +148,7 @@ __attribute__((target("avx2"))) size_t scanWideBlocks(const unsigned char* bytes
 }
 
 // Asked at every scan: the answer is one load of what the C runtime found at
-// start-up, and a function-level static would need the C++ runtime's guards.
+// start-up, and no function-level static is needed (HACKING.md, invariants).
 bool hasWideVectors() {
     return __builtin_cpu_supports("avx2");
 }

@@ -37,9 +37,16 @@ RestartCause restartCause = RestartCause::requested;
 
 void nothing() {}
 
+// Who asked for a restart from outside the event system, when one did.
+const char* restartAskedBy = nullptr;
+
 void announceRestart() {
     restartCause = RestartCause::requested;
-    printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
+    if (restartAskedBy != nullptr) {
+        printColoured(statusColour, "%s. Restarting...\n", restartAskedBy);
+    } else {
+        printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
+    }
     terminateChildren();
 }
 
@@ -161,6 +168,10 @@ void beginRun(const char* root, const char* launcherPath, char** argv) {
     launcherOfRun = launcherPath;
     argvOfRun = argv;
     std::atexit(onExit);
+}
+
+void announceNextRestartAs(const char* line) {
+    restartAskedBy = line;
 }
 
 void takeRunEvent(RunEvent event) {

@@ -37,6 +37,10 @@ void beginRun(const char* root, const char* launcherPath, char** argv);
 
 void takeRunEvent(RunEvent event);
 
+// The console line for a restart asked from outside the event system (who
+// asked), until it is set back to null; the event system's own otherwise.
+void announceNextRestartAs(const char* line);
+
 // A termination request, or a console that went away, waits to be taken.
 bool requestPending();
 

@@ -14,6 +14,7 @@
 
 #include "children.h"
 #include "console.h"
+#include "control_link.h"
 #include "crash_policy.h"
 #include "database.h"
 #include "platform.h"
@@ -316,8 +317,8 @@ void listUrls(const LauncherConfig* config) {
 
 } // namespace
 
-// Plain file-scope pointers rather than function statics: a guarded static
-// would map the C++ runtime into a launcher that needs the C library only.
+// Plain file-scope pointers rather than function statics (HACKING.md,
+// invariants).
 const char* installationRoot(const char* argv0) {
     if (rootOfThisImage == nullptr) {
         executableOfThisImage = resolveLauncherPath(argv0);
@@ -327,7 +328,6 @@ const char* installationRoot(const char* argv0) {
 }
 
 void startup(LauncherConfig* config, int argc, char** argv) {
-    (void)argc;
     ensureStandardDescriptors();
     markInheritedDescriptorsCloseOnExec();
     openWakePipe();
@@ -336,6 +336,9 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     if (!installSignalHooks()) {
         return;
     }
+    // A run without arguments keeps the console it always had, even when the
+    // endpoint cannot be made (a root whose lib may not be written).
+    openControlLink(paths.root, config->webPort, argc > 1);
     watchDatabasePidFile(paths.databasePidFile);
     beginCrashPolicy();
     StepResult result = startChildren(paths, config->webPort);

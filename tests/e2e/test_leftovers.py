@@ -131,7 +131,11 @@ class OrphanedDatabase(E2ETest):
                 for _ in deadline_loop(DEFAULT_TIMEOUT):
                     if server.refresh().signals:
                         break
-                self.assertEqual(server.signals, [signal.SIGTERM], "the launcher's death did not reach it")
+                # The parent-death signal comes once per thread of the launcher that the child is handed
+                # on from as the killed launcher's threads end (the console's writer thread, when there
+                # is one), so one or two.
+                deaths = list(server.signals)
+                self.assertIn(deaths, ([signal.SIGTERM], [signal.SIGTERM] * 2), "the launcher's death did not reach it")
                 self.assertFalse(gone(server.pid))
 
                 second = self.launch(root, user=user)
@@ -139,7 +143,7 @@ class OrphanedDatabase(E2ETest):
                 expected = notice(user) + outlived(server.pid) + killed(server.pid) + full_start(8080)
                 self.assertBytes(second.out, expected)
                 self.assertTrue(gone(server.pid))
-                self.assertEqual(server.refresh().signals, [signal.SIGTERM, signal.SIGTERM])
+                self.assertEqual(server.refresh().signals, deaths + [signal.SIGTERM])
                 second.signal(signal.SIGTERM)
                 self.assertEqual(second.wait_exit(), 0)
                 self.assertStopped(second.out, expected, *NAMES)

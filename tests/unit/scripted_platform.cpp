@@ -1,11 +1,11 @@
 #include "scripted_platform.h"
 
-#include "control_client.h"
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "control_client.h"
 
 namespace {
 

@@ -25,6 +25,10 @@ void flushConsole() {
     std::fflush(stdout);
 }
 
+void flushConsoleBeforeInput() {
+    std::fflush(stdout);
+}
+
 const char* installationRoot(const char*) {
     return ".";
 }

@@ -1,0 +1,283 @@
+// The control endpoint as the run uses it: a wait source of the main flow
+// whose status comes from the process table and the phase, whose stop is the
+// same request as SIGTERM and whose restart the same event as the event
+// system's, and which tells a waiting stop client each end as it is collected.
+
+#include "control_link.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "clock.h"
+#include "console.h"
+#include "control_endpoint.h"
+#include "process_table.h"
+#include "run_history.h"
+#include "run_phase.h"
+#include "signals.h"
+#include "wait_sources.h"
+
+// The run's history (its restarts, its start across images) belongs to the
+// crash policy; a launcher built without it counts this image only.
+const RunHistory* currentRunHistory() __attribute__((weak));
+
+namespace {
+
+struct Link {
+    bool open;
+    int webPort;
+    int64_t imageStartMs;
+    bool ticksKnown;
+    uint32_t tickAverageMs;
+    uint32_t tickRecentMs;
+    int64_t lastTickMs;
+    // The children whose end a waiting stop client has been told (or that
+    // ended before any asked).
+    bool endTold[tableSize];
+};
+
+Link linked{};
+
+// ---------------------------------------------------------------- the snapshot
+
+RunPhase snapshotPhase() {
+    switch (runPhase()) {
+    case Phase::starting:
+        return RunPhase::starting;
+    case Phase::running:
+        return RunPhase::running;
+    case Phase::restarting:
+        return RunPhase::restarting;
+    case Phase::stopping:
+    case Phase::forcing:
+        return RunPhase::stopping;
+    default:
+        // The one phase besides these is the crash policy's wait before its
+        // restart; should another come, what the children go through says
+        // the most.
+        if (stopUnderWay()) {
+            return RunPhase::stopping;
+        }
+        return childrenEnding() ? RunPhase::restarting : RunPhase::waitingAfterCrash;
+    }
+}
+
+struct ProcessStart {
+    bool known;
+    char state;
+    int64_t uptimeMs;
+};
+
+// The kernel's record of the child: its state letter and its start in clock
+// ticks since boot, which the boot-time clock measures against.
+ProcessStart processStart(pid_t pid) {
+    ProcessStart start{false, '?', 0};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return start;
+    }
+    char text[1024];
+    size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The command name in parentheses may hold blanks and parentheses itself.
+    char* afterName = nullptr;
+    for (char* at = text; *at != '\0'; ++at) {
+        if (*at == ')') {
+            afterName = at + 1;
+        }
+    }
+    unsigned long long startTicks = 0;
+    // Fields 3 (state) to 22 (starttime).
+    if (afterName == nullptr ||
+        std::sscanf(afterName, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &start.state, &startTicks) != 2) {
+        return start;
+    }
+    timespec now{};
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        return start;
+    }
+    int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t startMs = static_cast<int64_t>(startTicks) * 1000 / ticksPerSecond;
+    start.known = true;
+    start.uptimeMs = nowMs > startMs ? nowMs - startMs : 0;
+    return start;
+}
+
+ChildSnapshot childSnapshot(const ProcInfo& child) {
+    ChildSnapshot shot{child.name, ChildState::notStarted, child.pid, 0, false, 0};
+    if (child.endStatus >= 0) {
+        shot.hasEnded = true;
+        shot.lastEndStatus = child.endStatus;
+    }
+    if (child.pid <= 0) {
+        return shot;
+    }
+    if (child.exited) {
+        shot.state = ChildState::ended;
+        return shot;
+    }
+    ProcessStart start = processStart(child.pid);
+    shot.state = start.known && (start.state == 'T' || start.state == 't') ? ChildState::stopped : ChildState::running;
+    shot.uptimeMs = start.uptimeMs;
+    return shot;
+}
+
+void fillSnapshot(RunSnapshot* snapshot, void*) {
+    int64_t nowMs = monotonicMs();
+    snapshot->launcherPid = getpid();
+    snapshot->phase = snapshotPhase();
+    snapshot->uptimeMs = nowMs - linked.imageStartMs;
+    const RunHistory* history = currentRunHistory != nullptr ? currentRunHistory() : nullptr;
+    if (history != nullptr) {
+        snapshot->uptimeMs = runUptimeMs(history, nowMs);
+        snapshot->requestedRestarts = history->requestedRestarts;
+        snapshot->crashRestarts = history->crashRestarts;
+    }
+    snapshot->webPort = linked.webPort;
+    if (linked.webPort > 0) {
+        std::snprintf(snapshot->url, sizeof snapshot->url, "http://localhost:%d/", linked.webPort);
+    }
+    snapshot->ticksKnown = linked.ticksKnown;
+    snapshot->tickAverageMs = linked.tickAverageMs;
+    snapshot->tickRecentMs = linked.tickRecentMs;
+    snapshot->lastTickAgoMs = linked.ticksKnown ? nowMs - linked.lastTickMs : 0;
+    snapshot->childCount = processes < roleCount ? processes : roleCount;
+    for (int i = 0; i < snapshot->childCount; ++i) {
+        snapshot->children[i] = childSnapshot(procList[i]);
+    }
+}
+
+// ---------------------------------------------------------------- a waiting stop's lines
+
+// Each end the supervision has collected since the last look, once.
+void tellEnds() {
+    for (int i = 0; i < processes && i < tableSize; ++i) {
+        const ProcInfo& child = procList[i];
+        if (linked.endTold[i] || !child.exited || child.pid <= 0) {
+            continue;
+        }
+        linked.endTold[i] = true;
+        char line[160];
+        if (child.endStatus >= 0) {
+            describeChildEnd(child.name, child.pid, child.endStatus, line, sizeof line);
+        } else {
+            std::snprintf(line, sizeof line, "%s (pid %d) ended", child.name, static_cast<int>(child.pid));
+        }
+        controlProgress(line);
+    }
+}
+
+void tellWaitingFor() {
+    for (int i = 0; i < processes; ++i) {
+        if (holdsChild(&procList[i])) {
+            char line[160];
+            describeWaitingFor(procList[i].name, procList[i].pid, line, sizeof line);
+            controlProgress(line);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+void showOutsideRequest(const ControlRequest& request, const char* tail) {
+    char line[160];
+    describeOutsideRequest(request.action, request.uid, request.pid, line, sizeof line);
+    printColoured(statusColour, "%s%s\n", line, tail);
+}
+
+// The same request as SIGTERM's, taken by the wait that runs now: a first one
+// stops, a second forces. One not taken yet is taken first, so that two
+// stops that come together count as two.
+void carryOutStop(const ControlRequest& request) {
+    showOutsideRequest(request, "");
+    if (terminationRequested) {
+        takeRequests();
+    }
+    terminationRequested = 1;
+    controlAnswer(request, true, nullptr);
+    tellWaitingFor();
+}
+
+const char* restartRefusal() {
+    if (stopUnderWay()) {
+        return "zarvo is stopping";
+    }
+    if (childrenEnding()) {
+        return "a restart is under way already";
+    }
+    return "zarvo is starting; a restart can be asked once it runs";
+}
+
+// The event system's restart event; whether it restarts is the phase table's
+// decision, and the console says who asked.
+void carryOutRestart(const ControlRequest& request) {
+    char line[192];
+    describeOutsideRequest(request.action, request.uid, request.pid, line, sizeof line);
+    announceNextRestartAs(line);
+    bool wasEnding = childrenEnding();
+    takeRunEvent(RunEvent::restartAsked);
+    announceNextRestartAs(nullptr);
+    bool accepted = !wasEnding && runPhase() == Phase::restarting;
+    controlAnswer(request, accepted, accepted ? nullptr : restartRefusal());
+}
+
+void serviceLink(const pollfd*, int, int64_t nowMs) {
+    tellEnds();
+    for (;;) {
+        ControlRequest request = controlService(nowMs, fillSnapshot, nullptr);
+        if (request.action == ControlAction::stop) {
+            carryOutStop(request);
+        } else if (request.action == ControlAction::restart) {
+            carryOutRestart(request);
+        } else {
+            return;
+        }
+    }
+}
+
+constexpr WaitSource linkSource{controlPollDescriptors, controlTimeoutMs, serviceLink};
+
+// The one end of the run that is no re-execution (an execution replaces the
+// image without this): the last ends are told, nobody can connect any more,
+// and a waiting stop client's connection ends with the process.
+void closeAtEnd() {
+    if (linked.open) {
+        tellEnds();
+        controlCloseEndpoint();
+        linked.open = false;
+    }
+}
+
+} // namespace
+
+void openControlLink(const char* root, int webPort, bool reportFailure) {
+    if (linked.open) {
+        return;
+    }
+    linked = Link{};
+    linked.webPort = webPort;
+    linked.imageStartMs = monotonicMs();
+    controlReportOpenFailures(reportFailure);
+    if (!controlOpen(root)) {
+        return;
+    }
+    linked.open = true;
+    addWaitSource(&linkSource);
+    std::atexit(closeAtEnd);
+}
+
+void noteControlTick(uint32_t average, uint32_t recent) {
+    linked.ticksKnown = true;
+    linked.tickAverageMs = average;
+    linked.tickRecentMs = recent;
+    linked.lastTickMs = monotonicMs();
+}

@@ -1,0 +1,405 @@
+"""`zarvo status`, `zarvo stop` and `zarvo restart` from outside the launcher's terminal: against a
+running, a starting, a stalled, a killed and no launcher, and from a user who may not."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import (ALL_ENDED, BASE_ENV, DEFAULT_TIMEOUT, NAMES, ROLES, TERMINATING, E2ETest, deadline_loop,
+                     full_start, loopback_listing, process_state, show, status, until_wait)
+from claim_support import NOBODY, as_user, notice, prepare_for
+from survival_support import launch_console
+
+NOT_RUNNING = 3
+FAILED = 1
+NOT_ALLOWED = 4
+# Another unprivileged user than the one an unprivileged launcher runs as.
+OTHER_USER = 65533
+
+REQUEST_RE = re.compile(rb"\x1b\[1;32m(Stop|Restart) requested from the command line \(uid (\d+), pid (\d+)\)"
+                        rb"(\. Restarting\.\.\.)?\n\x1b\[0m")
+
+
+def kill_if_of_root(root, pid):
+    """SIGKILL to a child that a killed launcher left, while it still runs a program of the root."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if root.path.encode() in f.read():
+                os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def wakeups(pid):
+    """How often the launcher's main thread has gone to sleep and been woken."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+
+
+# The poll calls by machine: (number, index of the argument that holds its
+# time limit, the value of that argument that means none: poll's int -1, or
+# ppoll's null timespec).
+POLLS = {"x86_64": ((7, 2, 0xffffffff), (271, 2, 0)), "aarch64": ((73, 2, 0),)}
+
+
+def read_syscall(pid):
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()
+
+
+def sleeps_without_timer(pid):
+    """Whether the launcher's main thread is blocked in a poll without a time limit."""
+    fields = read_syscall(pid)
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False
+    number, arguments = int(fields[0]), [int(a, 16) for a in fields[1:7]]
+    return any(number == n and arguments[i] & 0xffffffff == none for n, i, none in POLLS.get(os.uname().machine, ()))
+
+
+class Control(E2ETest):
+
+    # ---------------------------------------------------------------- helpers
+
+    def command(self, root, *words, user=None):
+        """Runs ROOT/bin/zarvo WORDS from another directory; (status, stdout, stderr)."""
+        done = subprocess.run([root.file("bin/zarvo")] + list(words), cwd="/", env=dict(BASE_ENV),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT,
+                              preexec_fn=as_user(user))
+        return done.returncode, done.stdout, done.stderr
+
+    def start_command(self, root, *words, user=None):
+        return subprocess.Popen([root.file("bin/zarvo")] + list(words), cwd="/", env=dict(BASE_ENV),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=as_user(user))
+
+    def status_json(self, root, user=None):
+        code, out, err = self.command(root, "status", "--json", user=user)
+        self.assertEqual(code, 0, err)
+        return json.loads(out)
+
+    def start_running(self, root, user=None, port=80, exact=True):
+        if user is not None or port != 80:
+            prepare_for(root, user, port)
+        launcher = self.launch(root, user=user)
+        launcher.wait_for(loopback_listing(port))
+        if exact:
+            self.assertBytes(launcher.out, notice(user) + full_start(port))
+        records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
+        return launcher, records
+
+    def assertChildrenShown(self, shown, records, state="running"):
+        self.assertEqual([c["name"] for c in shown], list(NAMES))
+        for child, role in zip(shown, ROLES):
+            self.assertEqual(child["pid"], records[role].pid, child)
+            self.assertEqual(child["state"], state, child)
+
+    def assertRequestLine(self, out, action, client_pid, start=0, uid=0):
+        found = [m for m in REQUEST_RE.finditer(bytes(out), start) if m.group(1) == action]
+        self.assertEqual(len(found), 1, "one console line for the request from outside\noutput: %s" % show(out))
+        self.assertEqual(int(found[0].group(2)), uid)
+        self.assertEqual(int(found[0].group(3)), client_pid)
+        return found[0]
+
+    def stop_and_check(self, root, launcher, records, user=None):
+        """`zarvo stop` ends the launcher and every child and says what it waits for."""
+        client = self.start_command(root, "stop", user=user)
+        out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(client.returncode, 0, err)
+        self.assertEqual(launcher.wait_exit(), 0)
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[0], "Stopping...", out)
+        self.assertEqual(lines[-1], "zarvo has ended", out)
+        for name, role in zip(NAMES, ROLES):
+            pid = records[role].pid
+            self.assertIn("waiting for %s (pid %d)" % (name, pid), lines)
+            self.assertIn("%s (pid %d) ended: exit status 0" % (name, pid), lines)
+            self.assertIsNotNone(root.wait_exit_record(records[role]))
+            self.assertOneTerm(records[role])
+        self.assertRequestLine(launcher.out, b"Stop", client.pid, uid=user or 0)
+        self.assertFalse(os.path.exists(root.file("lib/zarvo.ctl")), "the endpoint is removed at the end")
+        return out
+
+    # ---------------------------------------------------------------- nothing runs
+
+    def test_nothing_runs(self):
+        root = self.make_root()
+        cases = [(("status",), b"zarvo is not running\n", b""),
+                 (("status", "--json"), b'{"running":false}\n', b""),
+                 (("stop",), b"", b"zarvo is not running\n"),
+                 (("restart",), b"", b"zarvo is not running\n")]
+        for words, out, err in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.command(root, *words), (NOT_RUNNING, out, err))
+        self.assertEqual(os.listdir(root.file("record")), [], "a command started nothing")
+
+    def test_killed_launcher_leaves_a_stale_endpoint_that_the_next_one_replaces(self):
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        self.assertEqual(self.status_json(root)["pid"], launcher.pid)
+        launcher.signal(signal.SIGKILL)
+        launcher.wait_exit()
+        for record in records.values():
+            kill_if_of_root(root, record.pid)
+        for _ in deadline_loop(DEFAULT_TIMEOUT):
+            if all(process_state(r.pid) in (None, "Z") for r in records.values()):
+                break
+        self.assertTrue(os.path.exists(root.file("lib/zarvo.ctl")), "the killed launcher's endpoint is left")
+        self.assertEqual(self.command(root, "status"), (NOT_RUNNING, b"zarvo is not running\n", b""))
+        self.assertEqual(self.command(root, "stop"), (NOT_RUNNING, b"", b"zarvo is not running\n"))
+
+        second = self.launch(root)
+        second.wait_for(loopback_listing(80))
+        fresh = {role: root.wait_record(role, instance=2, launcher=second) for role in ROLES}
+        shown = self.status_json(root)
+        self.assertEqual(shown["pid"], second.pid)
+        self.assertChildrenShown(shown["children"], fresh)
+        self.stop_and_check(root, second, fresh)
+
+    # ---------------------------------------------------------------- running
+
+    def test_status_of_a_running_launcher_as_text_and_json(self):
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        before = bytes(launcher.out)
+        code, out, err = self.command(root, "status")
+        self.assertEqual((code, err), (0, b""))
+        text = out.decode()
+        self.assertTrue(text.startswith("zarvo is running (pid %d)\n" % launcher.pid), text)
+        self.assertIn("  phase:    running\n", text)
+        self.assertIn("  web port: 80\n", text)
+        self.assertIn("  URL:      http://localhost:80/\n", text)
+        self.assertIn("  ticks:    none reported yet\n", text)
+        for name, role in zip(NAMES, ROLES):
+            self.assertRegex(text, r"\n%s: running, pid %d, up \d+s\n" % (name, records[role].pid))
+
+        shown = self.status_json(root)
+        self.assertEqual((shown["running"], shown["pid"], shown["phase"]), (True, launcher.pid, "running"))
+        self.assertEqual((shown["web_port"], shown["url"]), (80, "http://localhost:80/"))
+        self.assertIsNone(shown["ticks"])
+        self.assertIsInstance(shown["uptime_seconds"], int)
+        self.assertChildrenShown(shown["children"], records)
+        for child in shown["children"]:
+            self.assertIsNone(child["last_end"])
+        launcher.settle(0.2)
+        self.assertBytes(launcher.out, before, "a status shows nothing on the launcher's console")
+        self.stop_and_check(root, launcher, records)
+
+    def test_status_shows_the_ticks_and_how_a_child_ended(self):
+        root = self.make_root()
+        tick = "1f" + (7).to_bytes(4, "little").hex() + (9).to_bytes(4, "little").hex()
+        root.scenario("eventsystem", "stdout-hex " + tick, "mark ticked")
+        root.scenario("webserver", "wait-file sync/end", "exit 3")
+        launcher, records = self.start_running(root, exact=False)
+        root.wait_mark(records["eventsystem"], "ticked", launcher=launcher)
+        root.go("end")
+        launcher.wait_for(b'Process "WebServer" has died! 3\n')
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            shown = self.status_json(root)
+            if shown["ticks"] is not None:
+                break
+        self.assertEqual((shown["ticks"]["average_ms"], shown["ticks"]["recent_ms"]), (7, 9))
+        web = shown["children"][2]
+        self.assertEqual((web["state"], web["pid"], web["last_end"]), ("ended", records["webserver"].pid,
+                                                                        {"exit_status": 3}))
+        code, out, _ = self.command(root, "status")
+        self.assertIn("WebServer: ended, pid %d, last ended with exit status 3\n" % records["webserver"].pid,
+                      out.decode())
+        self.assertIn("  ticks:    average 7 ms, recent 9 ms, last one ", out.decode())
+
+    def test_at_rest_nothing_wakes_the_launcher(self):
+        """Neither the endpoint nor the answers it gave leave a timer: the launcher sleeps."""
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        self.wait_untimed(launcher)
+        self.assertEqual(self.status_json(root)["pid"], launcher.pid)
+        self.assertEqual(self.command(root, "status")[0], 0)
+        self.wait_untimed(launcher)
+        before = wakeups(launcher.pid)
+        launcher.settle(1.0)
+        self.assertEqual(wakeups(launcher.pid), before, "the launcher woke at rest")
+        self.stop_and_check(root, launcher, records)
+
+    def wait_untimed(self, launcher):
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            if sleeps_without_timer(launcher.pid):
+                return
+        self.fail("the launcher never slept without a timer\n/proc syscall: %s" % read_syscall(launcher.pid))
+
+    def test_a_second_stop_while_the_first_waits_forces_the_end(self):
+        root = self.make_root()
+        root.scenario("webserver", "ignore-term")
+        launcher, records = self.start_running(root)
+        first = self.start_command(root, "stop")
+        launcher.wait_for(TERMINATING)
+        root.wait_mark(records["mysqld"], "idle", launcher=launcher)
+        # The web server outlives its SIGTERM: the first stop goes on waiting.
+        for role in ("mysqld", "eventsystem"):
+            root.wait_exit_record(records[role])
+        self.assertIsNone(first.poll())
+        code, out, err = self.command(root, "stop")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(launcher.wait_exit(), 0)
+        first_out, first_err = first.communicate(timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(first.returncode, 0, first_err)
+        self.assertIn(b"WebServer (pid %d) ended: signal SIGKILL\n" % records["webserver"].pid, first_out)
+        self.assertTrue(first_out.endswith(b"zarvo has ended\n"), first_out)
+        self.assertEqual(len(REQUEST_RE.findall(bytes(launcher.out))), 2, show(launcher.out))
+        self.assertIn(b"SIGKILL", bytes(launcher.out))
+
+    def test_restart_from_the_command_line(self):
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        start = len(launcher.out)
+        client = self.start_command(root, "restart")
+        out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+        self.assertEqual((client.returncode, out, err), (0, b"Restarting...\n", b""))
+        fresh = {role: root.wait_record(role, instance=2, launcher=launcher) for role in ROLES}
+        launcher.wait_for(loopback_listing(80), start=start)
+        line = self.assertRequestLine(launcher.out, b"Restart", client.pid, start)
+        self.assertEqual(line.group(4), b". Restarting...")
+        self.assertNotIn(b"Eventsystem signaled restart", bytes(launcher.out))
+        self.assertIn(TERMINATING, bytes(launcher.out[line.end():]))
+        for record in records.values():
+            root.wait_exit_record(record)
+            self.assertOneTerm(record)
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            shown = self.status_json(root)
+            if shown["phase"] == "running":
+                break
+        self.assertEqual(shown["pid"], launcher.pid, "the same process runs on")
+        self.assertChildrenShown(shown["children"], fresh)
+        self.stop_and_check(root, launcher, fresh)
+
+    def test_restart_is_counted_in_the_status(self):
+        root = self.make_root()
+        launcher, _ = self.start_running(root)
+        self.assertEqual(self.status_json(root)["restarts"], {"requested": 0, "after_crashes": 0})
+        self.assertEqual(self.command(root, "restart")[0], 0)
+        root.wait_record("webserver", instance=2, launcher=launcher)
+        launcher.wait_for(loopback_listing(80), count=2)
+        self.assertEqual(self.status_json(root)["restarts"], {"requested": 1, "after_crashes": 0})
+
+    # ---------------------------------------------------------------- starting
+
+    def test_while_the_database_starts(self):
+        root = self.make_root()
+        root.scenario("mysqld", "wait-file sync/db", "pidfile")
+        launcher = self.launch(root)
+        launcher.wait_for(until_wait())
+        mysqld = root.wait_record("mysqld", launcher=launcher)
+        shown = self.status_json(root)
+        self.assertEqual((shown["pid"], shown["phase"]), (launcher.pid, "starting"))
+        self.assertEqual([(c["name"], c["pid"], c["state"]) for c in shown["children"]],
+                         [("MySQL", mysqld.pid, "running")])
+        code, out, err = self.command(root, "restart")
+        self.assertEqual((code, out), (FAILED, b""))
+        self.assertEqual(err, b"error: zarvo is starting; a restart can be asked once it runs\n")
+        self.assertEqual(REQUEST_RE.findall(bytes(launcher.out)), [], "a refused restart changes nothing")
+
+        client = self.start_command(root, "stop")
+        launcher.wait_match(REQUEST_RE)
+        root.go("db")
+        out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(client.returncode, 0, err)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertIn(b"MySQL (pid %d) ended: exit status 0\n" % mysqld.pid, out)
+        self.assertEqual(len(root.records("eventsystem")), 0, "nothing started after the stop")
+        self.assertOneTerm(mysqld)
+
+    # ---------------------------------------------------------------- a stalled console
+
+    def test_a_stalled_console_delays_no_answer(self):
+        root = self.make_root()
+        root.scenario("webserver", "wait-file sync/flood", "flood-stderr %d" % (8 * 1024 * 1024), "mark flooded")
+        launcher = launch_console(self, root)
+        launcher.wait_for(b"/\n\n")
+        records = {role: root.wait_record(role, launcher=launcher) for role in ROLES}
+        launcher.paused = True
+        root.go("flood")
+        root.wait_mark(records["webserver"], "flooded", launcher=launcher)
+        shown = self.status_json(root)
+        self.assertEqual((shown["pid"], shown["phase"]), (launcher.pid, "running"))
+        self.assertChildrenShown(shown["children"], records)
+        out = self.stop_and_check_stalled(root, launcher, records)
+        self.assertIn(b"zarvo has ended\n", out)
+
+    def stop_and_check_stalled(self, root, launcher, records):
+        code, out, err = self.command(root, "stop")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(launcher.wait_end(), 0)
+        for record in records.values():
+            self.assertOneTerm(record)
+        return out
+
+    # ---------------------------------------------------------------- who may
+
+    def test_only_root_and_the_launchers_user(self):
+        for user, stranger in ((None, NOBODY), (NOBODY, OTHER_USER)):
+            with self.subTest(user=user):
+                root = self.make_root()
+                launcher, records = self.start_running(root, user=user, port=8080)
+                mode = os.stat(root.file("lib/zarvo.ctl")).st_mode
+                self.assertEqual(mode & 0o777, 0o600)
+                before = bytes(launcher.out)
+                for words in (("status",), ("stop",), ("restart",)):
+                    code, out, err = self.command(root, *words, user=stranger)
+                    self.assertEqual((code, out), (NOT_ALLOWED, b""), words)
+                    self.assertTrue(err.startswith(b"error: permission denied"), err)
+                launcher.settle(0.2)
+                self.assertBytes(launcher.out, before, "a refused user changed nothing")
+                for record in records.values():
+                    self.assertNoSignal(record)
+                for asker in {user, None}:
+                    self.assertEqual(self.status_json(root, user=asker)["pid"], launcher.pid)
+                self.stop_and_check(root, launcher, records, user=user)
+
+    # ---------------------------------------------------------------- clients that misbehave
+
+    def test_silent_garbage_and_huge_requests_get_an_error(self):
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        before = bytes(launcher.out)
+        path = root.file("lib/zarvo.ctl")
+
+        def connect():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(DEFAULT_TIMEOUT)
+            s.connect(path)
+            self.addCleanup(s.close)
+            return s
+
+        def answer(s):
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        silent = connect()
+        # While one says nothing the others are answered at once.
+        cases = [(b"hello\n", b"error: unknown request\n"),
+                 (b"status\0garbage\n", b"error: unknown request\n"),
+                 (b"x" * 100000, b"error: request too long\n")]
+        for request, expected in cases:
+            with self.subTest(request=request[:20]):
+                s = connect()
+                try:
+                    s.sendall(request)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertEqual(answer(s), expected)
+        self.assertEqual(self.status_json(root)["pid"], launcher.pid)
+        self.assertEqual(answer(silent), b"error: no request within 2 s\n")
+        self.assertIsNone(launcher.proc.poll())
+        self.assertBytes(launcher.out, before, "nothing on the console")
+        self.stop_and_check(root, launcher, records)
+
+
+if __name__ == "__main__":
+    unittest.main()
