@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "options.h"
 #include "platform.h"
 
 int findPort(const char* label, int port);
@@ -155,6 +156,16 @@ int findPort(const char* label, int port) {
 
 int main(int argc, char** argv) {
     unblockSignals();
+    // Every image of a run parses the same arguments; the platform reads the
+    // record for as long as the image lives.
+    static LauncherOptions options;
+    // Until the command line is wired in whole, words the parser refuses
+    // leave every option at its default, as arguments always have.
+    UsageError usage;
+    if (!parseOptions(argc, argv, &options, &usage)) {
+        options = defaultOptions();
+    }
+    setLaunchOptions(&options);
     std::srand(static_cast<uint32_t>(std::time(nullptr)));
     if (isAdmin() == 0) {
         printColoured(errorColour, "[NOTICE] Zarvo not running with root privileges!\n");

@@ -4,6 +4,8 @@
 
 #include "config.h"
 
+struct LauncherOptions;
+
 // What every platform unit provides to the portable front.
 
 // Unblocks the signals the launcher handles, whatever mask it was started
@@ -51,3 +53,12 @@ void writeConsoleMessage(const char* colour, const char* text, size_t length);
 
 // Writes what the console takes now.
 void flushConsole();
+
+// The options of this run, as main parsed them from the command line (every
+// image parses the same arguments). Until main hands them over: the options
+// of a launcher started without arguments.
+const LauncherOptions& launchOptions();
+
+// Main hands the parsed options over once, before anything else of the
+// platform runs; the record is not copied and stays valid for the image.
+void setLaunchOptions(const LauncherOptions* options);

@@ -1,4 +1,5 @@
 #include "scripted_platform.h"
+#include "options.h"
 
 #include <sys/stat.h>
 
@@ -64,6 +65,19 @@ int bindPort(const char* address, unsigned short port) {
     script.probedPorts.push_back(port);
     script.probedAddresses.push_back(address);
     return busy ? 0 : 1;
+}
+
+namespace {
+const LauncherOptions* scriptedOptions = nullptr;
+}
+
+const LauncherOptions& launchOptions() {
+    static const LauncherOptions defaults = defaultOptions();
+    return scriptedOptions != nullptr ? *scriptedOptions : defaults;
+}
+
+void setLaunchOptions(const LauncherOptions* options) {
+    scriptedOptions = options;
 }
 
 void printPossibleURLs(const LauncherConfig*) {
