@@ -19,6 +19,7 @@
 #include "console.h"
 #include "console_writer.h"
 #include "platform.h"
+#include "service_link.h"
 #include "signals.h"
 #include "termination.h"
 #include "wait_sources.h"
@@ -76,6 +77,7 @@ void executeAnew() {
     }
     // What a stalled console has not taken by now is lost with this image.
     drainConsoleBeforeExit();
+    flushServiceLog();
     sigset_t previous;
     if (!blockHandledSignals(&previous)) {
         return;
@@ -130,6 +132,7 @@ void takeRunEvent(RunEvent event) {
             // The phase changes first: a step of the action that looks at it
             // sees the run as the action leaves it.
             phase = row.to;
+            serviceRunChanged(row.from, row.to);
             row.action();
             return;
         }

@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "process_table.h"
 #include "run_phase.h"
+#include "service_link.h"
 #include "signals.h"
 
 namespace {
@@ -308,6 +309,7 @@ void listUrls(const LauncherConfig* config) {
     takeRequests();
     if (!stopUnderWay()) {
         printPossibleURLs(config);
+        serviceReady();
     }
     takeRequests();
 }

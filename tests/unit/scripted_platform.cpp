@@ -80,6 +80,9 @@ void setLaunchOptions(const LauncherOptions* options) {
     scriptedOptions = options;
 }
 
+// The links to the service manager and the log are the platform's own.
+void startServiceLinks(const char*) {}
+
 void printPossibleURLs(const LauncherConfig*) {
     script.events.push_back("urls");
 }
