@@ -118,6 +118,7 @@ int askForPort(const char* label, int candidate) {
     const char* why = port < lowestPort || port > highestPort ? "it is no port (1 to 65535)" : std::strerror(error);
     printColoured(errorColour, "%s: Could not bind port %d: %s; not asking for another (--no-prompt)\n", label,
                   port, why);
+    flushConsole();
     std::exit(exitPortUnavailable);
 }
 
