@@ -5,6 +5,7 @@ a planted link, and its losses on a full disk said once it works again."""
 import datetime
 import os
 import re
+import select
 import signal
 import stat
 import struct
@@ -232,6 +233,94 @@ class AcrossRestart(LogTest):
         self.assertEqual(text.count(b"Webserver: Using port 80\n"), 2)
         self.assertLess(text.index(b"first image"), text.index(b"Restarting..."))
         self.assertLess(text.index(b"Restarting..."), text.index(b"second image"))
+
+
+HELD_WRITES_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "held_writes_fs.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class HeldWrites:
+    """A FUSE filesystem whose writes wait while it is told to hold them, as a
+    stuck network disk's do."""
+
+    def __init__(self, test, mount):
+        self.test = test
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, HELD_WRITES_FS, mount, "-f"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.reports = b""
+        test.addCleanup(self.stop, mount)
+
+    def await_report(self, word, timeout=30):
+        deadline = datetime.datetime.now() + datetime.timedelta(seconds=timeout)
+        while word not in self.reports.split(b"\n"):
+            left = (deadline - datetime.datetime.now()).total_seconds()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                return False
+            chunk = os.read(self.proc.stdout.fileno(), 256)
+            if not chunk:
+                return False
+            self.reports += chunk
+        return True
+
+    def send(self, line):
+        self.proc.stdin.write(line + b"\n")
+        self.proc.stdin.flush()
+
+    def release_quietly(self):
+        try:
+            self.send(b"release")
+        except OSError:
+            pass
+
+    def stop(self, mount):
+        subprocess.run(["umount", "-l", mount], capture_output=True)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class StuckDisk(LogTest):
+
+    def test_a_disk_that_holds_its_writes_never_holds_the_game(self):
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("/dev/fuse is not usable here")
+        if subprocess.run([SYSTEM_PYTHON, "-c", "import fuse"], capture_output=True).returncode != 0:
+            self.skipTest("the system's python3 has no fuse module (Debian's python3-fuse)")
+        root = self.make_root()
+        mount = root.file("held")
+        os.makedirs(mount)
+        disk = HeldWrites(self, mount)
+        if not disk.await_report(b"mounted"):
+            self.skipTest("the filesystem that holds writes cannot be mounted here")
+        lines = ["stderr line %04d while the disk holds\\n" % n for n in range(2000)]
+        root.scenario("eventsystem", "wait-file sync/go", "flood-stderr %d" % (8 * 1024 * 1024), "stderr \\n",
+                      *lines, "stderr the game goes on\\n", "wait-file sync/stop")
+        launcher = self.launch_logged(root, "--log=held/zarvo.log")
+        # Before the launcher's own clean-up, which waits for its end.
+        self.addCleanup(disk.release_quietly)
+        launcher.wait_for(b"/\n\n")
+        disk.send(b"hold")
+        self.assertTrue(disk.await_report(b"holding"))
+        root.go("go")
+        # The console gets everything while the log's writer waits on the disk.
+        launcher.wait_for(b"the game goes on\n", timeout=60)
+        self.assertTrue(disk.await_report(b"held"), "the log's writer never reached the disk")
+        warning = error(b"[WARNING] Could not write the log file %s: the disk does not keep up; "
+                        b"lines are lost until it does\n" % os.path.join(mount, "zarvo.log").encode())
+        launcher.wait_for(warning)
+        out = bytes(launcher.out)
+        self.assertEqual(out.count(b" while the disk holds\n"), 2000)
+        # A stop while the disk still holds: the whole stop is done and said.
+        # (The process itself cannot end before the held write returns: the
+        # kernel keeps the writer thread until the disk answers.)
+        launcher.signal(signal.SIGTERM)
+        launcher.wait_for(ALL_ENDED)
+        disk.send(b"release")
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertTrue(bytes(launcher.out).endswith(ALL_ENDED))
 
 
 if __name__ == "__main__":
