@@ -296,7 +296,9 @@ class StuckDisk(LogTest):
         if not disk.await_report(b"mounted"):
             self.skipTest("the filesystem that holds writes cannot be mounted here")
         lines = ["stderr line %04d while the disk holds\\n" % n for n in range(2000)]
-        root.scenario("eventsystem", "wait-file sync/go", "flood-stderr %d" % (8 * 1024 * 1024), "stderr \\n",
+        # More than the log's queue, in bursts that the console (which is read) keeps up with.
+        bursts = ["flood-stderr %d" % (1024 * 1024), "sleep 100"] * 6
+        root.scenario("eventsystem", "wait-file sync/go", *bursts, "stderr \\n", "wait-file sync/lines",
                       *lines, "stderr the game goes on\\n", "wait-file sync/stop")
         launcher = self.launch_logged(root, "--log=held/zarvo.log")
         # Before the launcher's own clean-up, which waits for its end.
@@ -305,12 +307,13 @@ class StuckDisk(LogTest):
         disk.send(b"hold")
         self.assertTrue(disk.await_report(b"holding"))
         root.go("go")
-        # The console gets everything while the log's writer waits on the disk.
-        launcher.wait_for(b"the game goes on\n", timeout=60)
         self.assertTrue(disk.await_report(b"held"), "the log's writer never reached the disk")
         warning = error(b"[WARNING] Could not write the log file %s: the disk does not keep up; "
                         b"lines are lost until it does\n" % os.path.join(mount, "zarvo.log").encode())
-        launcher.wait_for(warning)
+        launcher.wait_for(warning, timeout=60)
+        # The console gets everything while the log's writer waits on the disk.
+        root.go("lines")
+        launcher.wait_for(b"the game goes on\n", timeout=60)
         out = bytes(launcher.out)
         self.assertEqual(out.count(b" while the disk holds\n"), 2000)
         # A stop while the disk still holds: the whole stop is done and said.
