@@ -187,7 +187,7 @@ class Launcher:
     """The launcher of one installation root; its output is kept with the
     time at which each piece arrived, when asked for."""
 
-    def __init__(self, root, stdout=None, keep_stdin=False, prefix=()):
+    def __init__(self, root, stdout=None, keep_stdin=False, prefix=(), options=()):
         self.root = root
         self.output = bytearray()
         self.arrivals = []  # (time, length of output after this read)
@@ -198,7 +198,7 @@ class Launcher:
         if keep_stdin:
             stdin_r, self.stdin_w = os.pipe()
             stdin = stdin_r
-        self.proc = subprocess.Popen(list(prefix) + [os.path.join(root, "bin/zarvo")], cwd=root,
+        self.proc = subprocess.Popen(list(prefix) + [os.path.join(root, "bin/zarvo")] + list(options), cwd=root,
                                      stdin=stdin, stdout=subprocess.PIPE if capture else stdout,
                                      stderr=subprocess.DEVNULL)
         if keep_stdin:
@@ -371,8 +371,8 @@ class ZarvoRelay:
     """The launcher with its three stand-ins, relaying the web server's flood;
     the resting two end when their standard input closes, and so does it."""
 
-    def __init__(self, root, out, workload, prefix):
-        self.launcher = Launcher(root, stdout=out, keep_stdin=True, prefix=prefix)
+    def __init__(self, root, out, workload, prefix, options=()):
+        self.launcher = Launcher(root, stdout=out, keep_stdin=True, prefix=prefix, options=options)
         self.proc = self.launcher.proc
         self.workload = workload
 
@@ -536,7 +536,19 @@ def rotated(names, rep):
 
 
 def relay_subjects(args):
-    return ["direct", "cat", "zarvo"] + [p.name for p in args.peer_list]
+    return ["direct", "cat", "zarvo", ZARVO_LOGGED] + [p.name for p in args.peer_list]
+
+
+# The launcher again, keeping a log of everything it relays (rotated at the
+# default size) on the work directory's disk.
+ZARVO_LOGGED = "zarvo --log"
+
+
+def log_options(args, place):
+    directory = os.path.join(args.work_dir, place)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    return [f"--log={os.path.join(directory, 'zarvo.log')}"]
 
 
 def relay_once(args, name, out_path, prefix, out_ratios):
@@ -546,9 +558,11 @@ def relay_once(args, name, out_path, prefix, out_ratios):
         return relay_direct(root, out_path, size, prefix)
     if name == "cat":
         return relay_cat(root, out_path, size, prefix)
-    if name == "zarvo":
+    if name in ("zarvo", ZARVO_LOGGED):
+        options = log_options(args, "relay-log") if name == ZARVO_LOGGED else []
+
         def start(out):
-            return ZarvoRelay(root, out, args.workload, prefix)
+            return ZarvoRelay(root, out, args.workload, prefix, options)
     else:
         peer = next(p for p in args.peer_list if p.name == name)
 
@@ -602,8 +616,10 @@ def relay_rows(args, rows, title, results):
         notes = []
         if cut:
             notes.append(f"{cut} of {len(rs)} rounds cut at {args.relay_limit:.0f} s, rate so far")
-        if name == "zarvo" and rs[0].get("hwm") is not None:
+        if name in ("zarvo", ZARVO_LOGGED) and rs[0].get("hwm") is not None:
             notes.append(f"HWM {median([r.get('hwm') for r in rs]):.0f} kB")
+        if name == ZARVO_LOGGED and results.get("zarvo"):
+            notes.append(f"{mbs / median([r['MB/s'] for r in results['zarvo']]):.2f}x zarvo (target >= 0.9)")
         rows.append([title, labels.get(name, name), fmt_rate(mbs), fmt_rate(worst),
                      fmt(mbs / cat, 2) if cat else "-", fmt(worst / cat, 2) if cat else "-",
                      fmt(median([r["cpu"] for r in rs]), 3), ", ".join(notes)])
@@ -804,6 +820,13 @@ def measure_idle(args, rows):
     set_port(fake, free_port())
     launcher_fake = Launcher(fake, keep_stdin=True)
     subjects.append(("zarvo, three resting stand-in children", [launcher_fake.proc.pid]))
+    # A copy of the stand-in installation: one launcher per installation.
+    logged_fake = os.path.join(args.work_dir, "idle-logged")
+    shutil.rmtree(logged_fake, ignore_errors=True)
+    shutil.copytree(fake, logged_fake, symlinks=True)
+    set_port(logged_fake, free_port())
+    launcher_logged = Launcher(logged_fake, keep_stdin=True, options=log_options(args, "idle-log"))
+    subjects.append(("zarvo --log, three resting stand-in children", [launcher_logged.proc.pid]))
     launcher_real = None
     if args.fixed_root is not None:
         port = free_port()
@@ -825,6 +848,7 @@ def measure_idle(args, rows):
                 continue
             subjects.append((f"{peer.name}, one resting stand-in child", sup))
         launcher_fake.wait_for(b"Possible IPv6 URLs:")
+        launcher_logged.wait_for(b"Possible IPv6 URLs:")
         if launcher_real is not None:
             wait_http(port, timeout=90)
             subjects.insert(1, ("zarvo, MariaDB + PHP event system + PHP server at rest", [launcher_real.proc.pid]))
@@ -839,6 +863,7 @@ def measure_idle(args, rows):
         hwm = {label: proc_status(pids[0]).get("VmHWM") for label, pids in subjects if len(pids) == 1}
     finally:
         launcher_fake.stop()
+        launcher_logged.stop()
         if launcher_real is not None:
             launcher_real.stop()
         passloop.kill()

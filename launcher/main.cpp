@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +113,16 @@ int askForPort(const char* label, int candidate) {
     return static_cast<int>(typed);
 }
 
+// Nobody answers under a service manager: the start ends at once, and the
+// manager's restart policy tries again later.
+[[noreturn]] void refuseUnprompted(const char* label, int port, int error) {
+    const char* why = port < lowestPort || port > highestPort ? "it is no port (1 to 65535)" : std::strerror(error);
+    printColoured(errorColour, "%s: Could not bind port %d: %s; not asking for another (--no-prompt)\n", label,
+                  port, why);
+    flushConsole();
+    std::exit(exitPortUnavailable);
+}
+
 // The installation's own file, wherever the launcher was started from: a
 // launch from another directory must not create or read a file there. The
 // root is a resolved path, so it fits.
@@ -149,6 +160,9 @@ int loadConfig(const char* path, LauncherConfig* config) {
 int findPort(const char* label, int port) {
     int candidate = port;
     while (probePort(candidate) == 0) {
+        if (launcherOptions()->noPrompt) {
+            refuseUnprompted(label, candidate, errno);
+        }
         candidate = askForPort(label, candidate);
     }
     printColoured(statusColour, "%s: Using port %d\n", label, candidate);
@@ -208,6 +222,7 @@ int main(int argc, char** argv) {
     if (int refused = claimInstallation(root)) {
         return refused;
     }
+    startServiceLinks(root);
     ConfigPath path = configPathUnder(root);
     const char* configPath = path.text;
     int code = loadConfig(configPath, &config);

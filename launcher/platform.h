@@ -24,13 +24,19 @@ int isAdmin();
 // launcher's executable (found from argv[0], links resolved). Computed once.
 const char* installationRoot(const char* argv0);
 
+// Once per image, as soon as the installation is claimed: the console's
+// title switch, the log file when --log names one (reopened, appending, by
+// every image) and the service manager's socket when NOTIFY_SOCKET names one.
+void startServiceLinks(const char* root);
+
 // Takes the installation for this launcher before anything of the root is read
 // or written. 0 when it holds it; otherwise the exit status, after a report.
 int claimInstallation(const char* root);
 
 // 1 when a TCP socket could be bound to the dotted-decimal IPv4 address and
 // port, 0 when the port is busy, -1 when the probe itself failed (reported:
-// the port is then used as it is). Leaves nothing open.
+// the port is then used as it is). Leaves nothing open; after a 0, errno
+// tells why.
 int bindPort(const char* address, unsigned short port);
 
 // Lists an http:// URL for every address of the machine's interfaces.

@@ -15,6 +15,7 @@
 #include "colours.h"
 #include "console_queue.h"
 #include "console_sink.h"
+#include "log_file.h"
 #include "platform.h"
 
 // What the console shows, in which order, and what is kept in preference when
@@ -59,9 +60,32 @@ struct Console {
     char lastVisible; // the last byte of text accepted, colours aside
     bool cutMidLine;  // that line lost its rest, and no report stands after it
     char lastWritten[8]; // the last bytes that went out, newest last
+
+    bool plain;      // NO_COLOR: no colour sequences, every text the same
+    bool noTitles;   // --no-title: titles are left out
 };
 
 Console console{};
+
+// The log's copy of the stream: the same texts and headers without colours,
+// whatever the console takes of them.
+struct LogCopy {
+    int deferredSource; // a header waits for the first bytes of its section
+    bool midLine;       // the last byte given to the log ended no line
+};
+
+LogCopy logCopy{-1, false};
+
+// The convention of no-color.org: set and not empty.
+bool noColourAsked() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
+// A colour sequence as the console shows it: none at all when plain.
+const char* shade(const char* colour) {
+    return console.plain ? "" : colour;
+}
 
 bool validSource(int source) {
     return source >= 0 && source < consoleSourceCount;
@@ -236,7 +260,7 @@ void formWarning(const QueueGap& gap) {
     char* text = console.warning;
     size_t size = sizeof console.warning;
     size_t used = 0;
-    appendFormatted(text, size, &used, "%s%s[WARNING] The console stalled: dropped ", errorColour,
+    appendFormatted(text, size, &used, "%s%s[WARNING] The console stalled: dropped ", shade(errorColour),
                     gap.midLine ? "\n" : "");
     const char* separator = "";
     for (int kind = 0; kind < countedKinds; ++kind) {
@@ -248,12 +272,12 @@ void formWarning(const QueueGap& gap) {
                         kindName(kind, fallback, sizeof fallback));
         separator = ", ";
     }
-    size_t tail = 1 + std::strlen(colourReset);
+    size_t tail = 1 + std::strlen(shade(colourReset));
     if (used + tail >= size) {
         used = size - tail - 1;
     }
     text[used++] = '\n';
-    std::memcpy(text + used, colourReset, tail - 1);
+    std::memcpy(text + used, shade(colourReset), tail - 1);
     console.warningLength = used + tail - 1;
     console.warningSent = 0;
 }
@@ -363,8 +387,8 @@ void dropSection(int source, size_t length) {
 // A child's header: its name in the error colour, on a line of its own.
 size_t formHeader(int source, char* header, size_t size) {
     char fallback[16];
-    int length = std::snprintf(header, size, "%s%s%s:\n%s", console.cutMidLine ? "\n" : "", errorColour,
-                               kindName(source, fallback, sizeof fallback), colourReset);
+    int length = std::snprintf(header, size, "%s%s%s:\n%s", console.cutMidLine ? "\n" : "", shade(errorColour),
+                               kindName(source, fallback, sizeof fallback), shade(colourReset));
     return length < 0 ? 0 : static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;
 }
 
@@ -412,6 +436,9 @@ void acceptFirstPiece(int source, const char* bytes, size_t length) {
 // text alone. Kept in preference to children's output.
 void acceptMessage(const char* colour, const char* text, size_t length) {
     settleDeferredHeader();
+    if (console.plain) {
+        colour = nullptr;
+    }
     size_t lost = 0;
     if (colour != nullptr) {
         lost += acceptPiece(ownKind, colour, std::strlen(colour));
@@ -441,6 +468,54 @@ void acceptRelayed(int source, const char* bytes, size_t length) {
     if (lost > 0) {
         dropSection(source, lost);
     }
+}
+
+// ---------------------------------------------------------------- the log's copy
+
+void logText(const char* bytes, size_t length) {
+    logFileWrite(bytes, length);
+    logCopy.midLine = bytes[length - 1] != '\n';
+}
+
+// A header in the log always starts a line of its own, so that its stamp
+// stands before it.
+void logHeader(int source) {
+    char fallback[16];
+    char header[128];
+    int length = std::snprintf(header, sizeof header, "%s%s:\n", logCopy.midLine ? "\n" : "",
+                               kindName(source, fallback, sizeof fallback));
+    if (length > 0) {
+        logText(header, static_cast<size_t>(length) < sizeof header ? static_cast<size_t>(length) : sizeof header - 1);
+    }
+}
+
+void settleLogHeader() {
+    if (logCopy.deferredSource >= 0) {
+        int source = logCopy.deferredSource;
+        logCopy.deferredSource = -1;
+        logHeader(source);
+    }
+}
+
+void logMessage(const char* text, size_t length) {
+    if (!logFileIsOpen()) {
+        return;
+    }
+    settleLogHeader();
+    logText(text, length);
+}
+
+void logRelayed(int source, const char* bytes, size_t length) {
+    if (!logFileIsOpen()) {
+        return;
+    }
+    if (logCopy.deferredSource != source) {
+        settleLogHeader();
+    } else {
+        logCopy.deferredSource = -1;
+        logHeader(source);
+    }
+    logText(bytes, length);
 }
 
 bool ensureOpen() {
@@ -475,6 +550,7 @@ void openConsole(int descriptor) {
     console.deferredSource = -1;
     console.lastVisible = '\n';
     console.lastWritten[sizeof console.lastWritten - 1] = '\n';
+    console.plain = noColourAsked();
     openSink(&console.sink, descriptor);
     if (console.sink.mode == SinkMode::handedOff) {
         std::atexit(drainAtExit);
@@ -486,10 +562,15 @@ void closeConsoleForTests() {
         becomeGone();
     }
     console = Console{};
+    logCopy = LogCopy{-1, false};
 }
 
 void writeConsoleMessage(const char* colour, const char* text, size_t length) {
-    if (length == 0 || !ensureOpen()) {
+    if (length == 0) {
+        return;
+    }
+    logMessage(text, length);
+    if (!ensureOpen()) {
         return;
     }
     acceptMessage(colour, text, length);
@@ -506,7 +587,14 @@ void consoleNameSource(int source, const char* name) {
 }
 
 void consoleRelayHeader(int source) {
-    if (!validSource(source) || !ensureOpen()) {
+    if (!validSource(source)) {
+        return;
+    }
+    if (logFileIsOpen()) {
+        settleLogHeader();
+        logCopy.deferredSource = source;
+    }
+    if (!ensureOpen()) {
         return;
     }
     settleDeferredHeader();
@@ -515,7 +603,11 @@ void consoleRelayHeader(int source) {
 }
 
 void consoleRelay(int source, const unsigned char* bytes, size_t length) {
-    if (!validSource(source) || length == 0 || !ensureOpen()) {
+    if (!validSource(source) || length == 0) {
+        return;
+    }
+    logRelayed(source, reinterpret_cast<const char*>(bytes), length);
+    if (!ensureOpen()) {
         return;
     }
     acceptRelayed(source, reinterpret_cast<const char*>(bytes), length);
@@ -525,8 +617,12 @@ void consoleRelaySink(void* context, const unsigned char* bytes, size_t length) 
     consoleRelay(static_cast<int>(reinterpret_cast<intptr_t>(context)), bytes, length);
 }
 
+void consoleLeaveOutTitles(bool leaveOut) {
+    console.noTitles = leaveOut;
+}
+
 void consoleTitle(const char* bytes, size_t length) {
-    if (length == 0 || !ensureOpen()) {
+    if (length == 0 || console.noTitles || !ensureOpen()) {
         return;
     }
     if (!console.titlePending && writable() && nothingWaits() && sendTitle(bytes, length)) {

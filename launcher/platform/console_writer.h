@@ -33,6 +33,10 @@
 // without colours, or a copy of everything into a log, is one change where
 // each of the two is taken (acceptMessage, acceptRelayed), and the title
 // comes in apart (consoleTitle), where a switch to leave it out belongs.
+//
+// With a log open (log_file.h) every message and every relayed byte, with
+// its section's header, is handed to the log as well, before the console
+// decides what it keeps: the log never loses what the console drops.
 
 // Chooses how to write to the descriptor. Called at most once, before any
 // output; the first output opens descriptor 1 when it was not called.
@@ -65,6 +69,11 @@ void consoleRelaySink(void* context, const unsigned char* bytes, size_t length);
 // (replacing any title not yet begun) until everything before it is out. A
 // title once begun is always completed.
 void consoleTitle(const char* bytes, size_t length);
+
+// --no-title: titles are left out from now on (the service manager still
+// gets the status). Without colours (NO_COLOR set and not empty, read when
+// the console is opened) every text stays the same, its sequences left out.
+void consoleLeaveOutTitles(bool leaveOut);
 
 // flushConsole (platform.h) writes what the console takes now. It blocks
 // only on a console that cannot stall (a regular file).

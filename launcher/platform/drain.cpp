@@ -20,6 +20,7 @@
 #include "control_link.h"
 #include "relay.h"
 #include "run_phase.h"
+#include "service_link.h"
 #include "signals.h"
 #include "status_channel.h"
 #include "tick_watch.h"
@@ -59,9 +60,11 @@ enum class Pace { unknown, slow, fast };
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
     noteControlTick(average, recent);
+    char text[96];
+    std::snprintf(text, sizeof text, "Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums", average, recent);
+    serviceStatus(text);
     char title[128];
-    int length = std::snprintf(title, sizeof title, "%c]0;Zarvo - Eventsystem Tick Time (average/recent): %ums / %ums%c",
-                               27, average, recent, 7);
+    int length = std::snprintf(title, sizeof title, "%c]0;%s%c", 27, text, 7);
     consoleTitle(title, static_cast<size_t>(length));
 }
 

@@ -46,7 +46,10 @@ PortProbe probePort(const char* address, unsigned short port) {
     socketAddress.sin_port = htons(port);
     socketAddress.sin_addr.s_addr = inet_addr(address);
     int bound = bind(probe, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress);
+    // A busy port's reason is the caller's to show.
+    int error = errno;
     close(probe);
+    errno = error;
     return bound == 0 ? PortProbe::free : PortProbe::busy;
 }
 

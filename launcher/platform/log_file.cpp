@@ -790,7 +790,7 @@ bool composePath(const char* root, const char* file, char* path, size_t size) {
 
 void logFileDefaults(LogFileOptions* options) {
     options->maxBytes = defaultLogMaxBytes;
-    options->keep = defaultLogKeep;
+    options->keep = defaultLogFileKeep;
     options->queueBytes = defaultLogQueueBytes;
 }
 

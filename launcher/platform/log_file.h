@@ -80,7 +80,7 @@ struct LogFileOptions {
 };
 
 inline constexpr uint64_t defaultLogMaxBytes = 10 * 1024 * 1024;
-inline constexpr int defaultLogKeep = 5;
+inline constexpr int defaultLogFileKeep = 5;
 inline constexpr size_t defaultLogQueueBytes = 4 * 1024 * 1024;
 // Room for any line that openLogFile or logFileTakeWarning returns.
 inline constexpr size_t logFileMessageSize = 4096 + 256;

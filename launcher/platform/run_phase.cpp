@@ -23,6 +23,7 @@
 #include "console_writer.h"
 #include "crash_policy.h"
 #include "platform.h"
+#include "service_link.h"
 #include "signals.h"
 #include "termination.h"
 #include "wait_sources.h"
@@ -104,6 +105,7 @@ void executeAnew() {
     }
     // What a stalled console has not taken by now is lost with this image.
     drainConsoleBeforeExit();
+    flushServiceLog();
     sigset_t previous;
     if (!blockHandledSignals(&previous)) {
         return;
@@ -180,6 +182,7 @@ void takeRunEvent(RunEvent event) {
             // The phase changes first: a step of the action that looks at it
             // sees the run as the action leaves it.
             phase = row.to;
+            serviceRunChanged(row.from, row.to);
             row.action();
             return;
         }

@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "process_table.h"
 #include "run_phase.h"
+#include "service_link.h"
 #include "signals.h"
 #include "tick_watch.h"
 
@@ -311,6 +312,7 @@ void listUrls(const LauncherConfig* config) {
     takeRequests();
     if (!stopUnderWay()) {
         printPossibleURLs(config);
+        serviceReady();
     }
     takeRequests();
 }

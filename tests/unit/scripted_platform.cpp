@@ -1,4 +1,5 @@
 #include "scripted_platform.h"
+#include "options.h"
 
 #include <sys/stat.h>
 
@@ -67,6 +68,9 @@ int bindPort(const char* address, unsigned short port) {
     script.probedAddresses.push_back(address);
     return busy ? 0 : 1;
 }
+
+// The links to the service manager and the log are the platform's own.
+void startServiceLinks(const char*) {}
 
 void printPossibleURLs(const LauncherConfig*) {
     script.events.push_back("urls");
