@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "platform.h"
 
 int findPort(const char* label, int port);
@@ -265,6 +266,27 @@ int bindPort(const char*, unsigned short port) {
 void printPossibleURLs(const LauncherConfig*) {}
 void readInput(const char*) {}
 void startup(LauncherConfig*, int, char**) {}
+int claimInstallation(const char*) {
+    return 0;
+}
+void startServiceLinks(const char*) {}
+int runControlCommand(const char*, ControlCommand, bool) {
+    return 0;
+}
+
+// The prompt is fuzzed as a launcher started without arguments asks it.
+namespace {
+const LauncherOptions* handedOptions = nullptr;
+LauncherOptions withoutArguments = defaultOptions();
+} // namespace
+
+void useLauncherOptions(const LauncherOptions* options) {
+    handedOptions = options;
+}
+
+const LauncherOptions* launcherOptions() {
+    return handedOptions != nullptr ? handedOptions : &withoutArguments;
+}
 
 // Called after each "Input failure". Without endless input there are at most
 // as many as failing probes (plus one for the failure that precedes them).
