@@ -1,4 +1,4 @@
-// Links the units that the launcher's main does not reach yet the way the
+// Links the options, run history and notification units alone, the way the
 // launcher is linked, so that the build shows whether any of them would pull
 // in the C++ runtime. It is never run by the tests.
 #include <cstdio>
