@@ -98,8 +98,10 @@ void useLauncherOptions(const LauncherOptions* options) {
     script.options = options;
 }
 
+// A test that calls findPort alone runs it as a launcher without arguments.
 const LauncherOptions* launcherOptions() {
-    return script.options;
+    static const LauncherOptions withoutArguments = defaultOptions();
+    return script.options != nullptr ? script.options : &withoutArguments;
 }
 
 int runControlCommand(const char*, ControlCommand command, bool json) {
