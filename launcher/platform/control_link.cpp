@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "proc_stat.h"
 #include "clock.h"
 #include "console.h"
 #include "control_endpoint.h"
@@ -76,23 +77,8 @@ struct ProcessStart {
 // ticks since boot, which the boot-time clock measures against.
 ProcessStart processStart(pid_t pid) {
     ProcessStart start{false, '?', 0};
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        return start;
-    }
     char text[1024];
-    size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    // The command name in parentheses may hold blanks and parentheses itself.
-    char* afterName = nullptr;
-    for (char* at = text; *at != '\0'; ++at) {
-        if (*at == ')') {
-            afterName = at + 1;
-        }
-    }
+    const char* afterName = readProcessStat(pid, text, sizeof text);
     unsigned long long startTicks = 0;
     // Fields 3 (state) to 22 (starttime).
     if (afterName == nullptr ||

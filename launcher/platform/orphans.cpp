@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "proc_stat.h"
 #include "clock.h"
 #include "console.h"
 
@@ -126,18 +127,9 @@ bool hasEnded(const Orphan& orphan) {
         pollfd watched{orphan.handle, POLLIN, 0};
         return poll(&watched, 1, 0) > 0;
     }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(orphan.pid));
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        return true;
-    }
     char text[512];
-    size_t count = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[count] = '\0';
-    const char* close = std::strrchr(text, ')');
-    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+    const char* fields = readProcessStat(orphan.pid, text, sizeof text);
+    return fields == nullptr || fields[0] == '\0' || fields[1] == 'Z' || fields[1] == 'X';
 }
 
 // Sleeps until the process ends or the time is up, whichever comes first.
