@@ -318,7 +318,8 @@ def php_server_command(root, port):
 # ------------------------------------------------------------------ relay
 
 FLOOD_MARKER = b"FLOOD-END\n"
-RELAY_SINKS = (("/dev/shm/zarvo-bench-relay.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
+# Per run, so that two runs on one machine do not write the same file.
+RELAY_SINKS = ((f"/dev/shm/zarvo-bench-relay-{os.getpid()}.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
 
 
 def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0, stamp_period=20, flood_write=65536):
@@ -1141,7 +1142,7 @@ def measure_restart(args, rows):
 # ---------------------------------------------------------------- latency
 
 
-LATENCY_OUT = "/dev/shm/zarvo-bench-latency.txt"
+LATENCY_OUT = f"/dev/shm/zarvo-bench-latency-{os.getpid()}.txt"
 
 
 def wait_file(path, timeout):

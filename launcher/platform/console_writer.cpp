@@ -36,11 +36,27 @@ constexpr size_t directPiece = 16 * queueKibibyte;
 // pace; what arrives in between waits, or is counted as lost.
 constexpr int retryPauseMs = 250;
 
+// Once this much waits for a console that takes output, the children are held
+// back (their pipes are left unread, and a child that writes faster than the
+// console reads waits in its write, as on a terminal of its own) instead of
+// losing what they write. Small, so that a line of another child never waits
+// behind much: the console takes this in well under a millisecond.
+constexpr size_t holdLimit = 256 * queueKibibyte;
+// A console that has taken nothing for this long while output waits has
+// stalled (a terminal stopped with Ctrl-S, an SSH session whose reader is
+// gone): the children are no longer held for it, and what does not fit is
+// dropped as a whole section. A terminal scrolling under a flood or a pipe into
+// a slower reader takes something every few milliseconds; a second of a held
+// web server once per stall costs the game little.
+constexpr int stallAfterMs = 1000;
+
 struct Console {
     ConsoleSink sink;
     ConsoleQueue queue;
     bool stalled;      // the last write found no room; no new try before a flush
     int64_t retryAtMs; // after a failed write: no new try before then (0: none)
+    bool failing;      // the last write failed; nothing was taken since
+    int64_t takenAtMs; // when the console last took bytes, or bytes began to wait
 
     // The report of a gap, or what the console has not taken of it yet; it
     // goes out before anything that waits behind it.
@@ -75,6 +91,11 @@ struct LogCopy {
 };
 
 LogCopy logCopy{-1, false};
+
+// Whose section the stream is in: the child whose header began it, or -1
+// after a message of the launcher's own. A child's bytes that come while
+// another section stands begin a section of their own.
+int currentSection = -1;
 
 // The convention of no-color.org: set and not empty.
 bool noColourAsked() {
@@ -168,12 +189,17 @@ void failWrite() {
         dropped = true;
     }
     console.retryAtMs = monotonicMs() + retryPauseMs;
+    console.failing = true;
 }
 
 // Writes bytes; returns the outcome and tells how many went out.
 WriteOutcome transmit(const char* bytes, size_t length, size_t* written) {
     WriteOutcome outcome = sinkWrite(console.sink, bytes, length, written);
     noteWritten(bytes, *written);
+    if (*written > 0) {
+        console.takenAtMs = monotonicMs();
+        console.failing = false;
+    }
     if (outcome == WriteOutcome::wouldBlock) {
         console.stalled = true;
     } else if (outcome == WriteOutcome::gone) {
@@ -351,6 +377,11 @@ size_t acceptPiece(int kind, const char* bytes, size_t length) {
         }
     }
     size_t rest = length - sent;
+    // Bytes that begin to wait start the time in which the console must take
+    // something before it counts as stalled.
+    if (queuePending(console.queue) == 0 && rest > 0) {
+        console.takenAtMs = monotonicMs();
+    }
     if (!queueAppend(&console.queue, kind, bytes + sent, rest)) {
         return rest;
     }
@@ -563,12 +594,14 @@ void closeConsoleForTests() {
     }
     console = Console{};
     logCopy = LogCopy{-1, false};
+    currentSection = -1;
 }
 
 void writeConsoleMessage(const char* colour, const char* text, size_t length) {
     if (length == 0) {
         return;
     }
+    currentSection = -1;
     logMessage(text, length);
     if (!ensureOpen()) {
         return;
@@ -590,6 +623,7 @@ void consoleRelayHeader(int source) {
     if (!validSource(source)) {
         return;
     }
+    currentSection = source;
     if (logFileIsOpen()) {
         settleLogHeader();
         logCopy.deferredSource = source;
@@ -605,6 +639,9 @@ void consoleRelayHeader(int source) {
 void consoleRelay(int source, const unsigned char* bytes, size_t length) {
     if (!validSource(source) || length == 0) {
         return;
+    }
+    if (currentSection != source) {
+        consoleRelayHeader(source);
     }
     logRelayed(source, reinterpret_cast<const char*>(bytes), length);
     if (!ensureOpen()) {
@@ -680,8 +717,32 @@ bool consoleGone() {
     return gone();
 }
 
-bool consoleKeepsUp() {
-    return queuePending(console.queue) <= relayedLimit / 2;
+namespace {
+
+// Whether enough waits to hold the children back, and how long the console
+// has left to take something before it counts as stalled.
+ConsoleFlow flowAt(int64_t nowMs, int* leftMs) {
+    if (gone() || queuePending(console.queue) < holdLimit) {
+        return ConsoleFlow::flowing;
+    }
+    int64_t left = console.takenAtMs + stallAfterMs - nowMs;
+    if (console.failing || left <= 0) {
+        return ConsoleFlow::stalled;
+    }
+    *leftMs = static_cast<int>(left);
+    return ConsoleFlow::holding;
+}
+
+} // namespace
+
+ConsoleFlow consoleFlow() {
+    int leftMs = 0;
+    return flowAt(monotonicMs(), &leftMs);
+}
+
+int consoleHoldEndsInMs() {
+    int leftMs = 0;
+    return flowAt(monotonicMs(), &leftMs) == ConsoleFlow::holding ? leftMs : -1;
 }
 
 namespace {

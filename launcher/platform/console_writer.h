@@ -93,9 +93,20 @@ int consoleRetryInMs();
 // from then on is discarded at once.
 bool consoleGone();
 
-// Whether the console takes children's output about as fast as it comes: at
-// most half the buffer for it waits.
-bool consoleKeepsUp();
+// How the console takes children's output: as fast as it comes (flowing);
+// not as fast, but it still takes some (holding: enough waits that the loop
+// leaves the children's error pipes unread until the console has taken it,
+// and a child that writes faster than the console reads waits in its write,
+// as on a terminal of its own); or not at all for a while, or its writes
+// fail (stalled: the pipes are read again in the loop's passes, and what
+// does not fit is dropped with the warning, until it takes output again).
+enum class ConsoleFlow { flowing, holding, stalled };
+
+ConsoleFlow consoleFlow();
+
+// While holding: the milliseconds until the console counts as stalled, when
+// the loop must look again; -1 otherwise.
+int consoleHoldEndsInMs();
 
 // What the console has not taken yet goes out before the image ends, as long
 // as the console keeps taking it: a stalled one costs a short moment, a

@@ -1,11 +1,10 @@
-// The drain: how a pass reads a child's pipes and hands what they hold to
-// the console (the relay) or to the status channel, paced so that a child
-// that writes slowly wakes the launcher seldom and one that writes without
-// pause keeps its pass while the console keeps up.
+// The drain: how the loop reads a child's pipes and hands what they hold to
+// the console (the relay) or to the status channel. Error output is read as
+// it arrives, a share at a time, and paced so that a child that writes slowly
+// but without rest wakes the launcher once for many of its lines.
 
 #include "drain.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,42 +20,44 @@
 #include "relay.h"
 #include "run_phase.h"
 #include "service_link.h"
-#include "signals.h"
 #include "status_channel.h"
 #include "tick_watch.h"
 
 namespace {
 
-// A child whose next write follows within this time writes "without pause":
-// its drain goes on under the same header instead of ending the moment a
-// fast reader has caught up with it.
-constexpr int writesOnWithinMs = 1;
-// A child that writes faster than its pipe could take in over a gathering
-// pause fills the pipe in a moment once its drain has ended, and then waits
-// for the next pass. When such a child falls silent for a moment (another
-// process had its processor), its drain waits this long for it instead.
-constexpr int floodWritesOnWithinMs = 10;
-
-// Between two reads of a child that writes on slowly (a web server's access
-// log under load), the drain lets its writes gather in its pipe: one wake-up
-// then moves many lines instead of one each. The pause is short enough that
-// a line still reaches the console at once to the eye, and it is taken only
-// while the pipe could hold four times what the child writes during it, so
-// that a late wake-up never leaves the child blocked on a full pipe. A faster
-// child fills its pipe between two reads anyway; its drain reads again as
-// soon as it has written.
+// After a read that emptied the pipe of a child that writes without rest
+// (its pipe was emptied a moment before too), the loop leaves the pipe alone
+// this long: its writes gather, and one wake-up then moves many lines instead
+// of one each. Short enough that a line still reaches the console at once to
+// the eye; taken only while the pipe could hold four times what the child
+// writes in it, so that the pause never leaves the child blocked on a full
+// pipe. A child that writes faster is read again as soon as it has written.
 constexpr int64_t gatherPauseNs = 2'000'000;
+constexpr int64_t withoutRestNs = 2 * gatherPauseNs;
 
-// What a drain knows of its child's writes between two of its reads.
-struct Gathering {
-    int64_t emptiedNs; // when a read last emptied the pipe
-    size_t readSince;  // bytes read since then
+// A child that writes again after a pause this long (the loop's pass
+// interval) starts a new section under a header of its own, as does one whose
+// output follows another child's or a message of the launcher: a header
+// stands wherever the console could not tell otherwise whose lines follow.
+constexpr int64_t sectionPauseNs = 250'000'000;
+
+// What one turn of a child's relay reads at most before the loop looks at
+// the others again: a flood never keeps another child's line waiting long.
+constexpr int readsPerTurn = 8;
+
+// What the relay knows of a child between its turns.
+struct RelayPace {
+    int64_t relayedNs;  // when its bytes were last relayed (0: never)
+    int64_t emptiedNs;  // when a read last emptied its pipe (0: never)
+    size_t readSince;   // bytes read since then
+    int64_t resumeNs;   // its pipe is left alone until then (0: watched)
 };
 
-// How a child wrote between the last two reads that emptied its pipe: too
-// slowly to judge (the first time in a drain), slowly enough for a gathering
-// pause, or too fast for one.
-enum class Pace { unknown, slow, fast };
+RelayPace paces[tableSize];
+
+RelayPace* paceOf(const ProcInfo* child) {
+    return &paces[child - procList];
+}
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
     noteControlTick(average, recent);
@@ -90,11 +91,17 @@ void writeHeader(const ProcInfo* child) {
     consoleRelayHeader(static_cast<int>(child - procList));
 }
 
-void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, bool* headerWritten) {
-    if (!*headerWritten) {
+void startSectionAfterPause(const ProcInfo* child) {
+    RelayPace* pace = paceOf(child);
+    int64_t now = monotonicNs();
+    if (pace->relayedNs == 0 || now - pace->relayedNs >= sectionPauseNs) {
         writeHeader(child);
-        *headerWritten = true;
     }
+    pace->relayedNs = now;
+}
+
+void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length) {
+    startSectionAfterPause(child);
     relayVisible(&child->escaper, bytes, length, consoleRelaySink, sourceOf(child));
 }
 
@@ -142,126 +149,81 @@ bool emptiedPipe(size_t count, const ReadBuffer& buffer) {
 }
 
 // Reads a pipe until a read has emptied it, handing each chunk to the
-// consumer; returns the number of bytes read. A termination request cuts a
-// flood short.
-template <typename Consumer> size_t drainPipe(int* descriptor, const ReadBuffer& buffer, Consumer consume) {
-    size_t total = 0;
+// consumer. A termination request cuts a flood short.
+template <typename Consumer> void drainPipe(int* descriptor, const ReadBuffer& buffer, Consumer consume) {
     while (*descriptor >= 0 && !requestPending()) {
         size_t count = 0;
         readChunk(descriptor, buffer, consume, &count);
-        total += count;
         if (emptiedPipe(count, buffer)) {
             break;
         }
     }
-    return total;
 }
 
-auto relayTo(ProcInfo* child, const ReadBuffer& buffer, bool* headerWritten) {
-    return [child, &buffer, headerWritten](size_t count) {
-        writeRelayed(child, buffer.bytes, count, headerWritten);
-    };
+auto relayTo(ProcInfo* child, const ReadBuffer& buffer) {
+    return [child, &buffer](size_t count) { writeRelayed(child, buffer.bytes, count); };
 }
 
-ReadOutcome relayChunk(ProcInfo* child, const ReadBuffer& buffer, bool* headerWritten, Gathering* gather,
-                       size_t* count) {
-    ReadOutcome outcome = readChunk(&child->errPipe, buffer, relayTo(child, buffer, headerWritten), count);
-    gather->readSince += *count;
-    return outcome;
-}
-
-// Whether the child's next bytes follow within the given time while nothing
-// else waits for the pass: no other child has error output, the status
-// channel is quiet, no child changed state, no signal arrived.
-bool writesOn(const ProcInfo* child, int withinMs) {
-    pollfd watched[1 + 2 * tableSize];
-    int count = 0;
-    watched[count++] = pollfd{child->errPipe, POLLIN, 0};
-    watched[count++] = pollfd{wakePipe[0], POLLIN, 0};
-    for (int i = 0; i < processes; ++i) {
-        const ProcInfo* other = &procList[i];
-        if (!holdsChild(other)) {
-            continue;
-        }
-        if (other != child && other->errPipe >= 0) {
-            watched[count++] = pollfd{other->errPipe, POLLIN, 0};
-        }
-        if (carriesStatus(other) && other->outPipe >= 0) {
-            watched[count++] = pollfd{other->outPipe, POLLIN, 0};
-        }
-    }
-    if (poll(watched, static_cast<nfds_t>(count), withinMs) <= 0) {
-        return false;
-    }
-    for (int k = 1; k < count; ++k) {
-        if (watched[k].revents != 0) {
-            return false;
-        }
-    }
-    return (watched[0].revents & POLLIN) != 0;
-}
-
-// The pace of a child's writes after a read that emptied its pipe: what was
-// read since the pipe was last empty came in over the time since then.
-Pace paceSinceEmptied(Gathering* gather, size_t capacity) {
-    int64_t now = monotonicNs();
-    int64_t span = now - gather->emptiedNs;
+// After a read that emptied the pipe: whether the child wrote what was read
+// since the pipe was last empty slowly enough, and soon enough after it, for
+// a gathering pause.
+bool gatheringPays(RelayPace* pace, size_t capacity, int64_t nowNs) {
+    int64_t span = nowNs - pace->emptiedNs;
+    bool recent = pace->emptiedNs != 0 && span > 0 && span <= withoutRestNs;
     int64_t quarter = static_cast<int64_t>(capacity / 4);
-    int64_t written = static_cast<int64_t>(gather->readSince);
-    gather->readSince = 0;
-    gather->emptiedNs = now;
-    if (written == 0 || span <= 0) {
-        return Pace::unknown;
-    }
+    int64_t written = static_cast<int64_t>(pace->readSince);
+    pace->emptiedNs = nowNs;
+    pace->readSince = 0;
     // Written over span, a pause would take in written * pause / span.
-    if (written > quarter || written * (gatherPauseNs / 1000) > quarter * (span / 1000)) {
-        return Pace::fast;
-    }
-    return Pace::slow;
+    return recent && written <= quarter && written * (gatherPauseNs / 1000) <= quarter * (span / 1000);
 }
 
-// A child that writes without pause holds the pass at its entry, as long as
-// nothing else needs the pass and the console keeps up with it: a slower
-// console is given the time until the next pass, while the child's pipe holds
-// what it writes. Between its reads a slow child's writes gather (a signal
-// ends the pause early); a fast child is waited for a little longer.
 } // namespace
 
-void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer, bool* headerWritten) {
-    if (child->errPipe < 0) {
-        return;
-    }
-    size_t count = 0;
-    ReadOutcome outcome = readChunk(&child->errPipe, buffer, relayTo(child, buffer, headerWritten), &count);
-    if (outcome != ReadOutcome::data) {
-        return;
-    }
-    // What the first read of a pass found gathered over an unknown time: the
-    // pace is known from the next emptied pipe on.
-    Gathering gather{monotonicNs(), 0};
-    // A read that finds the pipe empty counts as one that emptied it: a read
-    // of the whole buffer may have taken the last byte of a full pipe.
-    while (!requestPending() && (outcome == ReadOutcome::data || outcome == ReadOutcome::empty)) {
-        if (emptiedPipe(count, buffer)) {
-            // Small pieces stay in the console writer until the drain has
-            // ended: what the console shows then belongs to a drain that is
-            // over, and a reply to it comes in a later pass, under a header
-            // of its own.
-            Pace pace = paceSinceEmptied(&gather, child->errCapacity);
-            if (pace == Pace::slow) {
-                sleepBriefly(gatherPauseNs);
-            }
-            int withinMs = pace == Pace::fast ? floodWritesOnWithinMs : writesOnWithinMs;
-            if (requestPending() || !consoleKeepsUp() || !writesOn(child, withinMs)) {
-                break;
-            }
+void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
+    RelayPace* pace = paceOf(child);
+    pace->resumeNs = 0;
+    for (int reads = 0; reads < readsPerTurn && child->errPipe >= 0; ++reads) {
+        if (requestPending() || consoleFlow() == ConsoleFlow::holding) {
+            return;
         }
-        outcome = relayChunk(child, buffer, headerWritten, &gather, &count);
+        size_t count = 0;
+        ReadOutcome outcome = readChunk(&child->errPipe, buffer, relayTo(child, buffer), &count);
+        pace->readSince += count;
+        if (outcome == ReadOutcome::closed || outcome == ReadOutcome::failed) {
+            return;
+        }
+        if (emptiedPipe(count, buffer)) {
+            int64_t now = monotonicNs();
+            if (gatheringPays(pace, child->errCapacity, now)) {
+                pace->resumeNs = now + gatherPauseNs;
+            }
+            return;
+        }
     }
 }
 
-size_t drainErrorPipe(ProcInfo* child, const ReadBuffer& buffer, bool* headerWritten) {
-    return drainPipe(&child->errPipe, buffer, relayTo(child, buffer, headerWritten));
+bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs) {
+    return child->errPipe >= 0 && nowNs >= paceOf(child)->resumeNs;
+}
+
+int relayPauseEndsInMs(int64_t nowNs) {
+    int64_t first = -1;
+    for (int i = 0; i < processes; ++i) {
+        int64_t resume = paces[i].resumeNs;
+        if (holdsChild(&procList[i]) && procList[i].errPipe >= 0 && resume > nowNs && (first < 0 || resume < first)) {
+            first = resume;
+        }
+    }
+    return first < 0 ? -1 : static_cast<int>((first - nowNs + 999'999) / 1'000'000);
+}
+
+void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {
+    drainPipe(&child->errPipe, buffer, relayTo(child, buffer));
+    if (child->escaper.heldCount > 0) {
+        startSectionAfterPause(child);
+    }
+    flushRelayEscaper(&child->escaper, consoleRelaySink, sourceOf(child));
 }
 
 void drainStandardOutput(ProcInfo* child, const ReadBuffer& buffer) {
@@ -270,11 +232,5 @@ void drainStandardOutput(ProcInfo* child, const ReadBuffer& buffer) {
                   [&](size_t count) { scanStatusChunk(child, buffer.bytes, static_cast<int>(count)); });
     } else {
         drainPipe(&child->outPipe, buffer, [](size_t) {});
-    }
-}
-
-void endRelay(ProcInfo* child, bool headerWritten) {
-    if (headerWritten) {
-        flushRelayEscaper(&child->escaper, consoleRelaySink, sourceOf(child));
     }
 }

@@ -49,7 +49,7 @@ void reportFailedWait(const ProcInfo* child, int error) {
 
 // 1 when the child is alive (running or stopped), 0 when its end was
 // collected now or cannot be.
-int collectChild(ProcInfo* child, bool* headerWritten) {
+int collectChild(ProcInfo* child) {
     int status = 0;
     ChildChange change = collectChange(child, &status);
     if (change == ChildChange::waitFailed) {
@@ -60,8 +60,7 @@ int collectChild(ProcInfo* child, bool* headerWritten) {
         return 1;
     }
     // What the child wrote just before it ended is still in its pipes.
-    drainErrorPipe(child, readBuffer, headerWritten);
-    endRelay(child, *headerWritten);
+    drainEndedErrorPipe(child, readBuffer);
     drainStandardOutput(child, readBuffer);
     reportEnd(child, status);
     noteChildEnded(child, status);
@@ -78,10 +77,9 @@ int supervisionPass() {
         if (!holdsChild(child)) {
             continue;
         }
-        bool headerWritten = false;
-        relayErrorOutput(child, readBuffer, &headerWritten);
+        relayErrorOutput(child, readBuffer);
         drainStandardOutput(child, readBuffer);
-        alive += collectChild(child, &headerWritten);
+        alive += collectChild(child);
     }
     return alive;
 }
@@ -110,9 +108,20 @@ void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
     ++list->count;
 }
 
-// Before the pass is due only a signal or output that nobody shows
-// (the database's and the web server's standard output) is taken; once it is
-// due, anything wakes the loop.
+// Whether the loop watches the child's error pipe now. Its output is relayed
+// as it arrives while the console takes it; while the console is held up the
+// pipe waits; once the console has stalled it is read in the passes only, what
+// does not fit dropped.
+bool watchesErrorPipe(const ProcInfo* child, ConsoleFlow flow, bool passDue, int64_t nowNs) {
+    if (child->errPipe < 0 || flow == ConsoleFlow::holding) {
+        return false;
+    }
+    return flow == ConsoleFlow::stalled ? passDue : relayWatchesErrorPipe(child, nowNs);
+}
+
+// Before the pass is due a signal, error output and output that nobody shows
+// (the database's and the web server's standard output) are taken; once it
+// is due, anything wakes the loop.
 WatchList watchedDescriptors(bool passDue) {
     WatchList list{};
     addWatch(&list, wakePipe[0], nullptr, Watch::wake);
@@ -121,12 +130,14 @@ WatchList watchedDescriptors(bool passDue) {
     if (console >= 0) {
         addWatch(&list, console, nullptr, Watch::console);
     }
+    ConsoleFlow flow = consoleFlow();
+    int64_t nowNs = monotonicNs();
     for (int i = 0; i < processes; ++i) {
         ProcInfo* child = &procList[i];
         if (child->exited) {
             continue;
         }
-        if (child->errPipe >= 0 && passDue) {
+        if (watchesErrorPipe(child, flow, passDue, nowNs)) {
             addWatch(&list, child->errPipe, child, Watch::error);
         }
         if (child->outPipe >= 0 && (passDue || !carriesStatus(child))) {
@@ -138,8 +149,9 @@ WatchList watchedDescriptors(bool passDue) {
     return list;
 }
 
-// Returns true when the events call for a pass.
-bool handleWatchEvents(const WatchList& list) {
+// Returns true when the events call for a pass. Error output that comes
+// before the pass is due is relayed at once.
+bool handleWatchEvents(const WatchList& list, bool passDue) {
     bool passNeeded = false;
     for (int k = 0; k < list.sourcesFrom; ++k) {
         if (list.descriptors[k].revents == 0) {
@@ -153,6 +165,8 @@ bool handleWatchEvents(const WatchList& list) {
             passNeeded = passNeeded || requestPending();
         } else if (list.kind[k] == Watch::output) {
             drainStandardOutput(list.child[k], readBuffer);
+        } else if (list.kind[k] == Watch::error && !passDue) {
+            relayErrorOutput(list.child[k], readBuffer);
         } else {
             passNeeded = true;
         }
@@ -160,25 +174,29 @@ bool handleWatchEvents(const WatchList& list) {
     return passNeeded;
 }
 
+int sooner(int limit, int other) {
+    return other >= 0 && (limit < 0 || other < limit) ? other : limit;
+}
+
 // How long the wait may sleep: until the pass is due (or without limit once
 // it is), and no longer than until the next step of the children's ending,
-// the console's next try or a wait source's timer.
+// the console's next try, the end of a relay's gathering pause, the moment a
+// console that holds the children up counts as stalled, or a wait source's
+// timer.
 int sleepLimitMs(bool passDue, int64_t due, int endingStepMs) {
     int limit = passDue ? -1 : remainingMs(due);
-    if (endingStepMs >= 0 && (limit < 0 || endingStepMs < limit)) {
-        limit = endingStepMs;
-    }
-    int retry = consoleRetryInMs();
-    if (retry >= 0 && (limit < 0 || retry < limit)) {
-        limit = retry;
-    }
+    limit = sooner(limit, endingStepMs);
+    limit = sooner(limit, consoleRetryInMs());
+    limit = sooner(limit, relayPauseEndsInMs(monotonicNs()));
+    limit = sooner(limit, consoleHoldEndsInMs());
     return waitSourcesLimitMs(limit, monotonicMs());
 }
 
-// Sleeps until the next pass is due (250 ms after the last one) and then,
-// when nothing has happened, until something does: a pipe has data, a child
-// changes state or a signal arrives. At rest the launcher does not wake.
-// While the children end, each end is collected at once.
+// Relays error output as it comes until the next pass is due (250 ms after
+// the last one) and then, when nothing has happened, sleeps until something
+// does: a pipe has data, a child changes state or a signal arrives. At rest
+// the launcher does not wake. While the children end, each end is collected
+// at once.
 void waitForNextPass() {
     int64_t due = monotonicMs() + passIntervalMs;
     for (;;) {
@@ -195,7 +213,7 @@ void waitForNextPass() {
         WatchList list = watchedDescriptors(passDue);
         int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due, endingStepMs));
         serviceWaitSources(list.descriptors + list.sourcesFrom, list.count - list.sourcesFrom, monotonicMs());
-        if (ready > 0 && handleWatchEvents(list) && passDue) {
+        if (ready > 0 && handleWatchEvents(list, passDue) && passDue) {
             return;
         }
     }

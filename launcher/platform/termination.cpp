@@ -46,11 +46,22 @@ void sendSignal(const ProcInfo* entry, int number, const char* what) {
     }
 }
 
+// Whether the child is stopped: seen so by a pass, or stopped since, its
+// stop not collected yet (the passes do not wait for a child to write).
+bool stoppedChild(const ProcInfo* entry) {
+    if (entry->stopped) {
+        return true;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(entry->pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == entry->pid && info.si_code == CLD_STOPPED;
+}
+
 // A stopped child would keep its SIGTERM, and the stop, waiting for good:
 // it is let go on to take it.
 void sendTermination(const ProcInfo* entry) {
     sendSignal(entry, SIGTERM, "SIGTERM");
-    if (entry->stopped) {
+    if (stoppedChild(entry)) {
         sendSignal(entry, SIGCONT, "SIGCONT");
     }
 }

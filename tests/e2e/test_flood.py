@@ -1,6 +1,8 @@
-"""Children that flood their pipes are never blocked; only error output is shown."""
+"""Children that flood their standard output are never blocked; error output is shown whole, and a child
+that writes it faster than the console reads waits for the console as it would on a terminal of its own."""
 
 import fcntl
+import os
 import signal
 import time
 import unittest
@@ -40,6 +42,37 @@ class Flood(E2ETest):
             self.assertIsNone(process_state(record.pid), "%r outlived the launcher" % record)
             root.wait_exit_record(record)
             self.assertOneTerm(record)
+
+
+class SlowConsole(E2ETest):
+
+    def test_console_that_reads_slowly_loses_nothing(self):
+        # The event system floods its error output far beyond what the
+        # launcher keeps for its console, much faster than this console reads:
+        # 16 KiB every 2 ms, never a pause that would count as a stall.
+        flood = 24 * 1024 * 1024
+        root = self.make_root()
+        root.scenario("eventsystem", "wait-file sync/flood", "flood-stderr %d" % flood, "stderr \\nend\\n",
+                      "mark flooded")
+        launcher = self.launch(root)
+        start = launcher.wait_for(b"/\n\n")
+        record = root.wait_record("eventsystem", launcher=launcher)
+        root.go("flood")
+        console = launcher.proc.stdout.fileno()
+        deadline = time.monotonic() + 120
+        while not launcher.out.endswith(b"\nend\n") and time.monotonic() < deadline:
+            try:
+                launcher.out += os.read(console, 16 * 1024)
+            except BlockingIOError:
+                pass
+            time.sleep(0.002)  # the console's pace, not a wait for something
+        root.wait_mark(record, "flooded", timeout=60, launcher=launcher)
+        relayed = bytes(launcher.out[start:])
+        self.assertNotIn(b"[WARNING]", relayed)
+        self.assertBytes(relayed.replace(header("EventSystem"), b""), b"x" * flood + b"\nend\n",
+                         "relayed error output")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
 
 
 class FloodWithPauses(E2ETest):

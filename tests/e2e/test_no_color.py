@@ -25,7 +25,7 @@ class Plain(E2ETest):
         root = self.make_root()
         root.scenario("eventsystem", "stderr from the event system\\n", "wait-file sync/tick",
                       "stdout-hex " + tick(3, 4).hex(), "wait-file sync/after",
-                      "stderr ticked\\n", "wait-file sync/stop")
+                      "sleep 300", "stderr ticked\\n", "wait-file sync/stop")
         argv = [root.file("bin/zarvo")] + argv_extra
         launcher = self.launch(root, argv=argv, env=dict(BASE_ENV, **env_extra))
         launcher.wait_for(b"from the event system\n")

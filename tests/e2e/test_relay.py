@@ -37,9 +37,9 @@ class Relay(E2ETest):
                       "wait-file sync/kill-database", "kill-self 9")
         root.scenario("eventsystem", "stderr-hex " + (SPLIT_IN + CONTROL_IN).hex(),
                       "wait-file sync/last-words", "stderr last words\\n", "exit 5")
-        root.scenario("webserver", "wait-file sync/w1", "stderr w1\\n",
-                      "wait-file sync/w2", "stderr-hex " + b"w2\xc2".hex(),
-                      "wait-file sync/w3", "stderr-hex " + b"\x9bw3\n".hex(),
+        root.scenario("webserver", "wait-file sync/w1", "stderr w1\\n", "stderr w1b\\n",
+                      "wait-file sync/w2", "sleep 300", "stderr-hex " + b"w2\xc2".hex(),
+                      "wait-file sync/w3", "sleep 300", "stderr-hex " + b"\x9bw3\n".hex(),
                       "wait-file sync/stop", "stop-self", "stderr resumed\\n",
                       "wait-file sync/end", "exit 127")
         launcher = self.launch(root)
@@ -59,14 +59,16 @@ class Relay(E2ETest):
                 self.assertBytes(launcher.out, expected + shown, name)
             expected = bytes(launcher.out)
 
-        # One header in each pass in which a child writes; a C1 control split
-        # between two writes in two passes is still shown visibly.
+        # Writes that follow each other at once stand under one header; a
+        # child that writes again after a pause as long as a pass gets a new
+        # one, and a C1 control split between two such writes is still shown
+        # visibly.
         root.go("w1")
-        step("first write", header("WebServer") + b"w1\n", b"w1\n")
+        step("writes in a row", header("WebServer") + b"w1\nw1b\n", b"w1b\n")
         root.go("w2")
-        step("write in a later pass", header("WebServer") + b"w2", b"w2")
+        step("write after a pause", header("WebServer") + b"w2", b"w2")
         root.go("w3")
-        step("C1 control split between passes", header("WebServer") + b"M-^[w3\n", b"w3\n")
+        step("C1 control split between two writes", header("WebServer") + b"M-^[w3\n", b"w3\n")
 
         # What a child writes just before it ends comes before its death report.
         root.go("last-words")

@@ -194,8 +194,8 @@ class MisbehavingChildren(E2ETest):
         })
         webserver = records["webserver"]
         root.wait_state(webserver, "T")
-        # The pass that relays this line has looked at the stopped web server
-        # too (it comes after the event system in the table).
+        # The line is relayed as it comes, maybe before any pass has seen the
+        # web server stopped: the stop finds it stopped all the same.
         root.go("talk")
         launcher.wait_for(header("EventSystem") + b"talk\n", start=start)
         before = bytes(launcher.out)

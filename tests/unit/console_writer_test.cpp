@@ -585,6 +585,51 @@ TEST_F(ConsoleStalls, SlowReaderLosesWholeSectionsAndHearsOfEachLoss) {
     EXPECT_EQ(shown.titles.back(), titlesPlayed.back());
 }
 
+// While the console takes output, what waits for it stays small and the
+// children are held back instead of losing their bytes; a console that takes
+// nothing for a while counts as stalled, and holds them again once it takes
+// output. Nothing given to it was lost on the way.
+TEST_F(ConsoleStalls, HoldsChildrenBackWhileTheConsoleTakesAndStallsWhenItTakesNothing) {
+    use(smallPipe());
+    openConsole(ends_.console);
+    EXPECT_EQ(consoleFlow(), ConsoleFlow::flowing);
+    EXPECT_EQ(consoleHoldEndsInMs(), -1);
+    std::string piece(16 * kibibyte - 1, 'x');
+    piece += '\n';
+    std::string given = errorColour + "MySQL:\n" + colourReset;
+    consoleNameSource(0, "MySQL");
+    consoleRelayHeader(0);
+    auto relayPiece = [&] {
+        consoleRelay(0, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        given += piece;
+    };
+    while (consoleFlow() == ConsoleFlow::flowing) {
+        relayPiece();
+        ASSERT_LT(given.size(), mebibyte) << "holds back only once a megabyte waits";
+    }
+    EXPECT_EQ(consoleFlow(), ConsoleFlow::holding);
+    int left = consoleHoldEndsInMs();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 1000);
+
+    // Nobody reads: the console stalls once the time is over.
+    for (int waited = 0; consoleFlow() == ConsoleFlow::holding && waited < 50; ++waited) {
+        poll(nullptr, 0, consoleHoldEndsInMs() + 1);
+        flushConsole();
+    }
+    EXPECT_EQ(consoleFlow(), ConsoleFlow::stalled);
+    EXPECT_EQ(consoleHoldEndsInMs(), -1);
+
+    // It takes output again: it holds the children again until what waits is out.
+    std::string out;
+    readAvailable(ends_.reader, &out);
+    flushConsole();
+    EXPECT_EQ(consoleFlow(), ConsoleFlow::holding);
+    readUntilDrained(ends_.reader, &out);
+    EXPECT_EQ(consoleFlow(), ConsoleFlow::flowing);
+    EXPECT_EQ(out, given);
+}
+
 // Beyond the reserve even the launcher's own text is lost, and counted.
 TEST_F(ConsoleStalls, OwnTextBeyondTheReserveIsCountedAsLauncherOutput) {
     use(smallPipe());
@@ -916,11 +961,14 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     consoleRelay(0, reinterpret_cast<const unsigned char*>(relayed.data()), relayed.size());
     writeConsole(ownAfter.data(), ownAfter.size());
     flushConsole();
-    // The rest of the section is lost with its beginning.
-    consoleRelay(0, reinterpret_cast<const unsigned char*>("more\n"), 5);
     EXPECT_FALSE(consoleGone());
     EXPECT_EQ(consolePollDescriptor(), -1);
     EXPECT_EQ(consoleRetryInMs(), -1) << "nothing waits, yet a try is due";
+    // The child's bytes after a message of the launcher's own begin a section
+    // of their own, with its header: they wait for the next try.
+    consoleRelay(0, reinterpret_cast<const unsigned char*>("more\n"), 5);
+    EXPECT_EQ(consolePollDescriptor(), -1);
+    EXPECT_GE(consoleRetryInMs(), 0);
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
     signal(SIGXFSZ, previousHandler);
@@ -939,8 +987,8 @@ TEST_F(ConsoleFiles, FailedWriteIsCountedAndReportedLater) {
     content << written.rdbuf();
     // 100 bytes went out: the own line, the header, 22 relayed bytes; the
     // warning follows them, on a line of its own.
-    uint64_t dropped[consoleSourceCount + 1] = {178 + 5, 0, 0, 50};
-    EXPECT_EQ(content.str(), stream.substr(0, 100) + expectedWarning(dropped, false) + "after\n");
+    uint64_t dropped[consoleSourceCount + 1] = {178, 0, 0, 50};
+    EXPECT_EQ(content.str(), stream.substr(0, 100) + expectedWarning(dropped, false) + header + "more\n" + "after\n");
 }
 
 // While writes fail nothing is polled and the console is tried again later;
