@@ -15,8 +15,9 @@ inline int64_t monotonicMs() {
     return monotonicNs() / 1000000;
 }
 
-// The launcher's three pauses: sleepBriefly (here) for the drain's short
-// gathering pause, which a signal ends early; pauseUnlessRequested
+// The launcher's three pauses: sleepBriefly (here) for short waits before
+// the loop runs (the lock's holder, a left-over server), which a signal ends
+// early; pauseUnlessRequested
 // (run_phase.h) for the start-up's pauses, which a termination request cuts
 // short; pauseMilliseconds (platform.h) before any child runs, which sleeps
 // its whole time.

@@ -11,7 +11,9 @@
 //
 // What the console does not take at once waits in one bounded buffer: up to
 // 4 MiB of children's output, and a further reserve for the launcher's own
-// text. When the buffer is full, children's output is dropped in whole
+// text. While the console takes output the loop holds the children back long
+// before that (consoleFlow); a console that has stalled fills the buffer.
+// When the buffer is full, children's output is dropped in whole
 // sections (a header and what follows it until the next header of that
 // child). One warning line says how much was lost: it stands where the
 // first bytes were lost, on a line of its own, and counts every loss until

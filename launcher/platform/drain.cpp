@@ -27,13 +27,16 @@ namespace {
 
 // After a read that emptied the pipe of a child that writes without rest
 // (its pipe was emptied a moment before too), the loop leaves the pipe alone
-// this long: its writes gather, and one wake-up then moves many lines instead
-// of one each. Short enough that a line still reaches the console at once to
-// the eye; taken only while the pipe could hold four times what the child
-// writes in it, so that the pause never leaves the child blocked on a full
-// pipe. A child that writes faster is read again as soon as it has written.
-constexpr int64_t gatherPauseNs = 2'000'000;
-constexpr int64_t withoutRestNs = 2 * gatherPauseNs;
+// for a while: its writes gather, and one wake-up then moves many of them
+// instead of one each (a reader that waits on an empty pipe is woken by every
+// write, and three system calls for each 4 KiB a C library writes cost more
+// than the copy). The pause is as long as the child takes, at the pace it
+// wrote since the pipe was last empty, to fill a quarter of its pipe, so that
+// it never blocks on a full one, and at most 2 ms, so that a line still
+// reaches the console at once to the eye.
+constexpr int64_t longestPauseNs = 2'000'000;
+constexpr int64_t shortestPauseNs = 50'000;
+constexpr int64_t withoutRestNs = 2 * longestPauseNs;
 
 // A child that writes again after a pause this long (the loop's pass
 // interval) starts a new section under a header of its own, as does one whose
@@ -164,18 +167,23 @@ auto relayTo(ProcInfo* child, const ReadBuffer& buffer) {
     return [child, &buffer](size_t count) { writeRelayed(child, buffer.bytes, count); };
 }
 
-// After a read that emptied the pipe: whether the child wrote what was read
-// since the pipe was last empty slowly enough, and soon enough after it, for
-// a gathering pause.
-bool gatheringPays(RelayPace* pace, size_t capacity, int64_t nowNs) {
+// After a read that emptied the pipe: how long to leave it alone, from what
+// the child wrote since the pipe was last empty and how long that took; 0
+// when the child had rested meanwhile.
+int64_t gatheringPause(RelayPace* pace, size_t capacity, int64_t nowNs) {
     int64_t span = nowNs - pace->emptiedNs;
     bool recent = pace->emptiedNs != 0 && span > 0 && span <= withoutRestNs;
-    int64_t quarter = static_cast<int64_t>(capacity / 4);
-    int64_t written = static_cast<int64_t>(pace->readSince);
+    double written = static_cast<double>(pace->readSince);
     pace->emptiedNs = nowNs;
     pace->readSince = 0;
-    // Written over span, a pause would take in written * pause / span.
-    return recent && written <= quarter && written * (gatherPauseNs / 1000) <= quarter * (span / 1000);
+    if (!recent || written <= 0) {
+        return 0;
+    }
+    double fill = static_cast<double>(capacity / 4) * static_cast<double>(span) / written;
+    if (fill < static_cast<double>(shortestPauseNs)) {
+        return 0;
+    }
+    return fill > static_cast<double>(longestPauseNs) ? longestPauseNs : static_cast<int64_t>(fill);
 }
 
 } // namespace
@@ -195,9 +203,8 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
         }
         if (emptiedPipe(count, buffer)) {
             int64_t now = monotonicNs();
-            if (gatheringPays(pace, child->errCapacity, now)) {
-                pace->resumeNs = now + gatherPauseNs;
-            }
+            int64_t pause = gatheringPause(pace, child->errCapacity, now);
+            pace->resumeNs = pause > 0 ? now + pause : 0;
             return;
         }
     }
@@ -207,7 +214,7 @@ bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs) {
     return child->errPipe >= 0 && nowNs >= paceOf(child)->resumeNs;
 }
 
-int relayPauseEndsInMs(int64_t nowNs) {
+int64_t relayPauseEndsInNs(int64_t nowNs) {
     int64_t first = -1;
     for (int i = 0; i < processes; ++i) {
         int64_t resume = paces[i].resumeNs;
@@ -215,7 +222,7 @@ int relayPauseEndsInMs(int64_t nowNs) {
             first = resume;
         }
     }
-    return first < 0 ? -1 : static_cast<int>((first - nowNs + 999'999) / 1'000'000);
+    return first < 0 ? -1 : first - nowNs;
 }
 
 void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {

@@ -32,9 +32,8 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer);
 // moves many of its lines instead of one each.
 bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs);
 
-// The milliseconds (rounded up) until the first of those pauses ends, or -1
-// when none runs.
-int relayPauseEndsInMs(int64_t nowNs);
+// The nanoseconds until the first of those pauses ends, or -1 when none runs.
+int64_t relayPauseEndsInNs(int64_t nowNs);
 
 // Reads the child's error pipe until it is empty (what an ended child wrote
 // last), then hands over what the relay held back of its last bytes.

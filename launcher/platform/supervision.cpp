@@ -180,16 +180,27 @@ int sooner(int limit, int other) {
 
 // How long the wait may sleep: until the pass is due (or without limit once
 // it is), and no longer than until the next step of the children's ending,
-// the console's next try, the end of a relay's gathering pause, the moment a
-// console that holds the children up counts as stalled, or a wait source's
-// timer.
-int sleepLimitMs(bool passDue, int64_t due, int endingStepMs) {
-    int limit = passDue ? -1 : remainingMs(due);
-    limit = sooner(limit, endingStepMs);
-    limit = sooner(limit, consoleRetryInMs());
-    limit = sooner(limit, relayPauseEndsInMs(monotonicNs()));
-    limit = sooner(limit, consoleHoldEndsInMs());
-    return waitSourcesLimitMs(limit, monotonicMs());
+// the console's next try, the moment a console that holds the children up
+// counts as stalled, a wait source's timer, or the end of a relay's
+// gathering pause (which is shorter than a millisecond at times); nullptr:
+// without limit.
+const timespec* sleepLimit(bool passDue, int64_t due, int endingStepMs, timespec* limit) {
+    int limitMs = passDue ? -1 : remainingMs(due);
+    limitMs = sooner(limitMs, endingStepMs);
+    limitMs = sooner(limitMs, consoleRetryInMs());
+    limitMs = sooner(limitMs, consoleHoldEndsInMs());
+    int64_t nowNs = monotonicNs();
+    limitMs = waitSourcesLimitMs(limitMs, nowNs / 1'000'000);
+    int64_t limitNs = limitMs < 0 ? -1 : static_cast<int64_t>(limitMs) * 1'000'000;
+    int64_t pauseNs = relayPauseEndsInNs(nowNs);
+    if (pauseNs >= 0 && (limitNs < 0 || pauseNs < limitNs)) {
+        limitNs = pauseNs;
+    }
+    if (limitNs < 0) {
+        return nullptr;
+    }
+    *limit = timespec{static_cast<time_t>(limitNs / 1'000'000'000), static_cast<long>(limitNs % 1'000'000'000)};
+    return limit;
 }
 
 // Relays error output as it comes until the next pass is due (250 ms after
@@ -211,7 +222,9 @@ void waitForNextPass() {
             return;
         }
         WatchList list = watchedDescriptors(passDue);
-        int ready = poll(list.descriptors, static_cast<nfds_t>(list.count), sleepLimitMs(passDue, due, endingStepMs));
+        timespec limit{};
+        int ready = ppoll(list.descriptors, static_cast<nfds_t>(list.count),
+                          sleepLimit(passDue, due, endingStepMs, &limit), nullptr);
         serviceWaitSources(list.descriptors + list.sourcesFrom, list.count - list.sourcesFrom, monotonicMs());
         if (ready > 0 && handleWatchEvents(list, passDue) && passDue) {
             return;
