@@ -46,7 +46,7 @@ constexpr int64_t sectionPauseNs = 250'000'000;
 
 // What one turn of a child's relay reads at most before the loop looks at
 // the others again: a flood never keeps another child's line waiting long.
-constexpr int readsPerTurn = 8;
+constexpr int readsPerTurn = 4;
 
 // What the relay knows of a child between its turns.
 struct RelayPace {

@@ -59,10 +59,11 @@ bool needsAttention(unsigned char byte) {
     return isShownAsCaret(byte) || byte >= 0x80;
 }
 
-// A stretch is passed over whole, 64 bytes a step in blocks of 16 or 32,
-// unless one of its bytes needs attention. Children's output is mostly plain
-// text.
-constexpr size_t stepBytes = 64;
+// A stretch is passed over whole, 256 bytes a step in blocks of 16 or 32,
+// unless one of its bytes needs attention: one test of the flags per step
+// costs less than the comparisons, and children's output is mostly plain
+// text, whose newlines need no attention.
+constexpr size_t stepBytes = 256;
 
 template <size_t size> struct Vectors {
     typedef unsigned char Block __attribute__((vector_size(size)));
@@ -119,7 +120,7 @@ template <size_t size>
     using Block = typename Vectors<size>::Block;
     while (position + stepBytes <= length) {
         Block step{};
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (size_t offset = 0; offset < stepBytes; offset += size) {
             Block flags;
             flagAttention<size>(bytes + position + offset, &flags);

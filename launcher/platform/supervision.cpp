@@ -149,6 +149,34 @@ WatchList watchedDescriptors(bool passDue) {
     return list;
 }
 
+// The child whose error output is relayed first when several have some: the
+// one after the child served first last time. While the console holds the
+// children back, the first one served may fill what the console takes; the
+// turn goes round, so that a flood never keeps another child's line waiting
+// for more than one turn.
+int firstTurn = 0;
+
+void relayInTurn(const WatchList& list) {
+    int ready[tableSize];
+    int count = 0;
+    for (int k = 0; k < list.sourcesFrom; ++k) {
+        if (list.kind[k] == Watch::error && list.descriptors[k].revents != 0 && count < tableSize) {
+            ready[count++] = k;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    int start = 0;
+    while (start < count && list.child[ready[start]] - procList < firstTurn) {
+        ++start;
+    }
+    for (int n = 0; n < count; ++n) {
+        relayErrorOutput(list.child[ready[(start + n) % count]], readBuffer);
+    }
+    firstTurn = static_cast<int>(list.child[ready[start % count]] - procList) + 1;
+}
+
 // Returns true when the events call for a pass. Error output that comes
 // before the pass is due is relayed at once.
 bool handleWatchEvents(const WatchList& list, bool passDue) {
@@ -165,11 +193,12 @@ bool handleWatchEvents(const WatchList& list, bool passDue) {
             passNeeded = passNeeded || requestPending();
         } else if (list.kind[k] == Watch::output) {
             drainStandardOutput(list.child[k], readBuffer);
-        } else if (list.kind[k] == Watch::error && !passDue) {
-            relayErrorOutput(list.child[k], readBuffer);
-        } else {
+        } else if (list.kind[k] != Watch::error || passDue) {
             passNeeded = true;
         }
+    }
+    if (!passDue) {
+        relayInTurn(list);
     }
     return passNeeded;
 }
