@@ -100,8 +100,8 @@ bool consoleGone();
 // leaves the children's error pipes unread until the console has taken it,
 // and a child that writes faster than the console reads waits in its write,
 // as on a terminal of its own); or not at all for a while, or its writes
-// fail (stalled: the pipes are read again in the loop's passes, and what
-// does not fit is dropped with the warning, until it takes output again).
+// fail (stalled: the pipes are read again, and what does not fit is dropped
+// with the warning, until it takes output again).
 enum class ConsoleFlow { flowing, holding, stalled };
 
 ConsoleFlow consoleFlow();

@@ -109,14 +109,10 @@ void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
 }
 
 // Whether the loop watches the child's error pipe now. Its output is relayed
-// as it arrives while the console takes it; while the console is held up the
-// pipe waits; once the console has stalled it is read in the passes only, what
-// does not fit dropped.
-bool watchesErrorPipe(const ProcInfo* child, ConsoleFlow flow, bool passDue, int64_t nowNs) {
-    if (child->errPipe < 0 || flow == ConsoleFlow::holding) {
-        return false;
-    }
-    return flow == ConsoleFlow::stalled ? passDue : relayWatchesErrorPipe(child, nowNs);
+// as it arrives, unless the console holds the children back; a console that
+// has stalled drops what does not fit, and the children write on.
+bool watchesErrorPipe(const ProcInfo* child, ConsoleFlow flow, int64_t nowNs) {
+    return flow != ConsoleFlow::holding && relayWatchesErrorPipe(child, nowNs);
 }
 
 // Before the pass is due a signal, error output and output that nobody shows
@@ -137,7 +133,7 @@ WatchList watchedDescriptors(bool passDue) {
         if (child->exited) {
             continue;
         }
-        if (watchesErrorPipe(child, flow, passDue, nowNs)) {
+        if (watchesErrorPipe(child, flow, nowNs)) {
             addWatch(&list, child->errPipe, child, Watch::error);
         }
         if (child->outPipe >= 0 && (passDue || !carriesStatus(child))) {
