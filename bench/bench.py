@@ -1153,7 +1153,7 @@ def wait_file(path, timeout, gone=None):
     deadline = now() + timeout
     while not os.path.exists(path):
         if gone is not None and gone():
-            raise RuntimeError(f"the supervisor ended before {os.path.basename(path)}")
+            raise RuntimeError(f"the supervisor ended before its child wrote {os.path.basename(path)}")
         if now() > deadline:
             raise RuntimeError(f"no {path} within {timeout:.0f} s")
         time.sleep(0.02)
@@ -1206,6 +1206,10 @@ def latency_children(root):
     return [("events", [php, "index.php", "-b"]), ("web", [php, "-S"])]
 
 
+class PeerDidNotStart(RuntimeError):
+    pass
+
+
 def start_latency_peer(args, peer, console_w):
     """Both stand-ins under the peer, their standard error to its output:
     each a program of its own where the peer can, else one shell that starts
@@ -1214,8 +1218,13 @@ def start_latency_peer(args, peer, console_w):
     htdocs = os.path.join(args.fake_root, "htdocs")
     workdir = os.path.join(args.work_dir, "latency-" + peer.name.split()[0])
     if peers.runs_side_by_side(peer):
-        return peers.Supervised(peers.SideBySide(peer, children), [], htdocs, console_w, workdir, args.workload)
-    return peers.Supervised(peer, peers.shell_starting_all(children), htdocs, console_w, workdir, args.workload)
+        supervised, argv = peers.SideBySide(peer, children), []
+    else:
+        supervised, argv = peer, peers.shell_starting_all(children)
+    try:
+        return peers.Supervised(supervised, argv, htdocs, console_w, workdir, args.workload)
+    except Exception as failure:
+        raise PeerDidNotStart(f"did not start: {failure}") from failure
 
 
 def latency_run(args, subject, lines, burst, period):
@@ -1331,21 +1340,27 @@ def measure_latency(args, rows):
              ("chatty", args.chatty_lines, 0, CHATTY_PERIOD_MS))
     subjects = ["zarvo", "cat"] + list(args.peer_list)
     results = {(latency_subject_name(s), c[0]): [] for c in cases for s in subjects}
-    left_out = set()
+    # A peer that fails in a case is not tried in it again; one that does not
+    # start is left out of every case.
+    left_out = {}  # (peer, case): why
     for rep in range(args.rounds):
         for case, lines, seconds, period in cases:
             for subject in rotated(subjects, rep):
                 name = latency_subject_name(subject)
-                if name in left_out:
+                if (name, case) in left_out:
                     continue
                 if isinstance(subject, str):
                     delays = latency_run(args, subject, lines, seconds, period)
                 else:
                     try:
                         delays = latency_run(args, subject, lines, seconds, period)
+                    except PeerDidNotStart as failure:
+                        log(f"latency: {name} left out, it {failure}")
+                        left_out.update({(name, c[0]): str(failure) for c in cases})
+                        continue
                     except Exception as failure:  # the others' figures still count
-                        log(f"latency: {name} left out, {case} round {rep + 1} failed: {failure!r}")
-                        left_out.add(name)
+                        log(f"latency: {name}, {case} left out, round {rep + 1} failed: {failure!r}")
+                        left_out[(name, case)] = str(failure)
                         continue
                 if not delays:
                     log(f"latency {name} {case} round {rep + 1}: no stamps")
@@ -1354,15 +1369,18 @@ def measure_latency(args, rows):
                 results[(name, case)].append((p50, p99, max(delays), len(delays)))
                 log(f"latency {name} {case} round {rep + 1}: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
                     f"max {max(delays):.3f} ms, {len(delays)} stamps")
-    subjects = [s for s in subjects if latency_subject_name(s) not in left_out]
     title = (f"7. latency from a child's write to the console, {args.rounds} rounds: quiet, a line every "
              f"{QUIET_PERIOD_MS} ms ({args.quiet_lines}; {args.flood_lines} during another child's flood); "
              f"chatty, a line every {CHATTY_PERIOD_MS} ms ({args.chatty_lines})")
     rows.append([title, "", "p50 ms median", "p99 ms median", "worst p99", "max", "stamps per round", ""])
     for case, _, _, _ in cases:
         for subject in subjects:
-            rs = results[(latency_subject_name(subject), case)]
+            name = latency_subject_name(subject)
+            rs = results[(name, case)]
             label = latency_label(subject, case)
+            if (name, case) in left_out:
+                rows.append([title, label, "-", "-", "-", "-", "-", "left out: " + left_out[(name, case)]])
+                continue
             if not rs:
                 rows.append([title, label, "FAILED", "", "", "", "", ""])
                 continue
