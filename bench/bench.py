@@ -1340,14 +1340,15 @@ def measure_latency(args, rows):
              ("chatty", args.chatty_lines, 0, CHATTY_PERIOD_MS))
     subjects = ["zarvo", "cat"] + list(args.peer_list)
     results = {(latency_subject_name(s), c[0]): [] for c in cases for s in subjects}
-    # A peer that fails in a case is not tried in it again; one that does not
-    # start is left out of every case.
-    left_out = {}  # (peer, case): why
+    # A peer's round that fails counts as failed in its row; a peer that does
+    # not start is left out of every case.
+    left_out = {}  # peer: why
+    failed = {}  # (peer, case): [why, in how many rounds]
     for rep in range(args.rounds):
         for case, lines, seconds, period in cases:
             for subject in rotated(subjects, rep):
                 name = latency_subject_name(subject)
-                if (name, case) in left_out:
+                if name in left_out:
                     continue
                 if isinstance(subject, str):
                     delays = latency_run(args, subject, lines, seconds, period)
@@ -1356,11 +1357,11 @@ def measure_latency(args, rows):
                         delays = latency_run(args, subject, lines, seconds, period)
                     except PeerDidNotStart as failure:
                         log(f"latency: {name} left out, it {failure}")
-                        left_out.update({(name, c[0]): str(failure) for c in cases})
+                        left_out[name] = str(failure)
                         continue
                     except Exception as failure:  # the others' figures still count
-                        log(f"latency: {name}, {case} left out, round {rep + 1} failed: {failure!r}")
-                        left_out[(name, case)] = str(failure)
+                        log(f"latency {name} {case} round {rep + 1} failed: {failure!r}")
+                        failed.setdefault((name, case), [str(failure), 0])[1] += 1
                         continue
                 if not delays:
                     log(f"latency {name} {case} round {rep + 1}: no stamps")
@@ -1378,15 +1379,20 @@ def measure_latency(args, rows):
             name = latency_subject_name(subject)
             rs = results[(name, case)]
             label = latency_label(subject, case)
-            if (name, case) in left_out:
-                rows.append([title, label, "-", "-", "-", "-", "-", "left out: " + left_out[(name, case)]])
+            if name in left_out:
+                rows.append([title, label, "-", "-", "-", "-", "-", "left out: " + left_out[name]])
                 continue
+            notes = [latency_note(subject)] if latency_note(subject) else []
+            if (name, case) in failed:
+                why, times = failed[(name, case)]
+                notes.append(f"{times} of {args.rounds} rounds failed: {why}")
             if not rs:
-                rows.append([title, label, "FAILED", "", "", "", "", ""])
+                figures = ["-"] * 5 if (name, case) in failed else ["FAILED", "", "", "", ""]
+                rows.append([title, label] + figures + [", ".join(notes)])
                 continue
             rows.append([title, label, fmt(median([r[0] for r in rs]), 3), fmt(median([r[1] for r in rs]), 3),
                          fmt(max(r[1] for r in rs), 3), fmt(max(r[2] for r in rs), 3),
-                         fmt(median([r[3] for r in rs]), 0), latency_note(subject)])
+                         fmt(median([r[3] for r in rs]), 0), ", ".join(notes)])
     rows.append([title, "target (zarvo, quiet)", "<= 10", "<= 10", "", "", "", ""])
 
 
