@@ -28,8 +28,9 @@ worst round beside the median where rounds are short):
            after a silence longer than the 250 ms between passes), the same
            while another child floods, and a chatty child (a line every
            20 ms, which waits for the next pass); `cat` as the floor.
-With --peers the relay, web, idle and stop measures also run the same child
-under each general-purpose supervisor of peers.py, in the same rounds.
+With --peers the relay, web, idle, stop and latency measures also run the
+same children under each general-purpose supervisor of peers.py, in the same
+rounds.
 """
 
 import argparse
@@ -1142,15 +1143,45 @@ def measure_restart(args, rows):
 # ---------------------------------------------------------------- latency
 
 
+# One per run: a shared machine may run two benchmarks at once.
 LATENCY_OUT = f"/dev/shm/zarvo-bench-latency-{os.getpid()}.txt"
+CONSOLE_STILL_S = 1.0  # a peer has relayed all it will once its console end has read nothing for this long
+CONSOLE_STILL_LIMIT_S = 30
 
 
-def wait_file(path, timeout):
+def wait_file(path, timeout, gone=None):
+    """Waits for path to exist; gone() true means it never will."""
     deadline = now() + timeout
     while not os.path.exists(path):
+        if gone is not None and gone():
+            raise RuntimeError(f"the supervisor ended before its child wrote {os.path.basename(path)}")
         if now() > deadline:
             raise RuntimeError(f"no {path} within {timeout:.0f} s")
         time.sleep(0.02)
+
+
+def proc_read(pid):
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return 0
+
+
+def wait_console_still(reader):
+    """Waits until the console end has read nothing for a while. zarvo and
+    cat relay what they hold before they end; a peer is ended with SIGTERM,
+    and what it still held then would be lost."""
+    deadline = now() + CONSOLE_STILL_LIMIT_S
+    last, since = proc_read(reader.pid), now()
+    while now() < deadline and now() - since < CONSOLE_STILL_S:
+        time.sleep(0.05)
+        seen = proc_read(reader.pid)
+        if seen != last:
+            last, since = seen, now()
 
 
 def latency_delays(root, burst):
@@ -1169,10 +1200,38 @@ def latency_delays(root, burst):
     return delays
 
 
+def latency_children(root):
+    """The two stand-ins, by the names a peer gives them: the event system
+    (which floods when asked) and the web server (which writes the stamps)."""
+    php = os.path.join(root, "bin/php")
+    return [("events", [php, "index.php", "-b"]), ("web", [php, "-S"])]
+
+
+class PeerDidNotStart(RuntimeError):
+    pass
+
+
+def start_latency_peer(args, peer, console_w):
+    """Both stand-ins under the peer, their standard error to its output:
+    each a program of its own where the peer can, else one shell that starts
+    both."""
+    children = latency_children(args.fake_root)
+    htdocs = os.path.join(args.fake_root, "htdocs")
+    workdir = os.path.join(args.work_dir, "latency-" + peer.name.split()[0])
+    if peers.runs_side_by_side(peer):
+        supervised, argv = peers.SideBySide(peer, children), []
+    else:
+        supervised, argv = peer, peers.shell_starting_all(children)
+    try:
+        return peers.Supervised(supervised, argv, htdocs, console_w, workdir, args.workload)
+    except Exception as failure:
+        raise PeerDidNotStart(f"did not start: {failure}") from failure
+
+
 def latency_run(args, subject, lines, burst, period):
     """One run: the web server stand-in writes a stamped line every period
     ms, the event system stand-in floods meanwhile when burst > 0; stampread
-    reads the console end."""
+    reads the console end. subject is "zarvo", "cat" or a peer."""
     root = args.fake_root
     set_fake(root, stamp_lines=lines, burst_seconds=burst, stamp_period=period)
     for name in ("stamps.done", "burst.times"):
@@ -1182,27 +1241,35 @@ def latency_run(args, subject, lines, burst, period):
     reader = subprocess.Popen([args.stampread, LATENCY_OUT], stdin=console_r, stdout=subprocess.DEVNULL)
     os.close(console_r)
     started = []
+    gone = None
     try:
         if subject == "zarvo":
             set_port(root, free_port())
             launcher = Launcher(root, stdout=console_w, keep_stdin=True)
             started.append(launcher)
-        else:
+        elif subject == "cat":
             stdin_r, stdin_w = os.pipe()
             relay_r, relay_w = os.pipe()
             cat = subprocess.Popen(["cat"], stdin=relay_r, stdout=console_w)
-            php = os.path.join(root, "bin/php")
-            for argv in ([php, "index.php", "-b"], [php, "-S"]):
+            for _, argv in latency_children(root):
                 started.append(subprocess.Popen(argv, cwd=os.path.join(root, "htdocs"), env={}, stdin=stdin_r,
                                                 stdout=subprocess.DEVNULL, stderr=relay_w))
             started.append(cat)
             for fd in (stdin_r, relay_r, relay_w):
                 os.close(fd)
+        else:
+            supervised = start_latency_peer(args, subject, console_w)
+            started.append(supervised)
+
+            def gone():
+                return supervised.proc.poll() is not None
         os.close(console_w)
         console_w = None
-        wait_file(os.path.join(root, "tmp/stamps.done"), 60 + lines * period / 1000)
+        wait_file(os.path.join(root, "tmp/stamps.done"), 60 + lines * period / 1000, gone)
         if burst:
-            wait_file(os.path.join(root, "tmp/burst.times"), 60 + burst)
+            wait_file(os.path.join(root, "tmp/burst.times"), 60 + burst, gone)
+        if gone is not None:
+            wait_console_still(reader)
     finally:
         if console_w is not None:
             os.close(console_w)
@@ -1213,7 +1280,7 @@ def latency_run(args, subject, lines, burst, period):
                     launcher.proc.wait(30)
                 except subprocess.TimeoutExpired:
                     launcher.stop()
-        else:
+        elif subject == "cat":
             if started:
                 os.close(stdin_w)  # the stand-ins end, then cat
             for proc in started:
@@ -1222,6 +1289,9 @@ def latency_run(args, subject, lines, burst, period):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        else:
+            for supervised in started:
+                supervised.stop()
         try:
             reader.wait(30)
         except subprocess.TimeoutExpired:
@@ -1246,6 +1316,21 @@ QUIET_PERIOD_MS = 300
 CHATTY_PERIOD_MS = 20
 
 
+def latency_subject_name(subject):
+    return subject if isinstance(subject, str) else subject.name
+
+
+def latency_label(subject, case):
+    name = latency_subject_name(subject)
+    return ("child | cat" if name == "cat" else name) + ", " + case
+
+
+def latency_note(subject):
+    if isinstance(subject, str) or peers.runs_side_by_side(subject):
+        return ""
+    return "runs one command: a shell that starts both stand-ins"
+
+
 def measure_latency(args, rows):
     def burst_for(lines, period):  # covers the web server's later start and its stamps
         return int(0.5 + lines * period / 1000 + 2.5)
@@ -1254,34 +1339,62 @@ def measure_latency(args, rows):
              ("quiet, during a flood", args.flood_lines, burst_for(args.flood_lines, QUIET_PERIOD_MS),
               QUIET_PERIOD_MS),
              ("chatty", args.chatty_lines, 0, CHATTY_PERIOD_MS))
-    subjects = ["zarvo", "cat"]
-    results = {(s, c[0]): [] for c in cases for s in subjects}
+    subjects = ["zarvo", "cat"] + list(args.peer_list)
+    results = {(latency_subject_name(s), c[0]): [] for c in cases for s in subjects}
+    # A peer's round that fails counts as failed in its row; a peer that does
+    # not start is left out of every case.
+    left_out = {}  # peer: why
+    failed = {}  # (peer, case): [why, in how many rounds]
     for rep in range(args.rounds):
         for case, lines, seconds, period in cases:
             for subject in rotated(subjects, rep):
-                delays = latency_run(args, subject, lines, seconds, period)
+                name = latency_subject_name(subject)
+                if name in left_out:
+                    continue
+                if isinstance(subject, str):
+                    delays = latency_run(args, subject, lines, seconds, period)
+                else:
+                    try:
+                        delays = latency_run(args, subject, lines, seconds, period)
+                    except PeerDidNotStart as failure:
+                        log(f"latency: {name} left out, it {failure}")
+                        left_out[name] = str(failure)
+                        continue
+                    except Exception as failure:  # the others' figures still count
+                        log(f"latency {name} {case} round {rep + 1} failed: {failure!r}")
+                        failed.setdefault((name, case), [str(failure), 0])[1] += 1
+                        continue
                 if not delays:
-                    log(f"latency {subject} {case} round {rep + 1}: no stamps")
+                    log(f"latency {name} {case} round {rep + 1}: no stamps")
                     continue
                 p50, p99 = percentile(delays, 0.5), percentile(delays, 0.99)
-                results[(subject, case)].append((p50, p99, max(delays), len(delays)))
-                log(f"latency {subject} {case} round {rep + 1}: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
+                results[(name, case)].append((p50, p99, max(delays), len(delays)))
+                log(f"latency {name} {case} round {rep + 1}: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
                     f"max {max(delays):.3f} ms, {len(delays)} stamps")
     title = (f"7. latency from a child's write to the console, {args.rounds} rounds: quiet, a line every "
              f"{QUIET_PERIOD_MS} ms ({args.quiet_lines}; {args.flood_lines} during another child's flood); "
              f"chatty, a line every {CHATTY_PERIOD_MS} ms ({args.chatty_lines})")
-    rows.append([title, "", "p50 ms median", "p99 ms median", "worst p99", "max", "stamps per round"])
+    rows.append([title, "", "p50 ms median", "p99 ms median", "worst p99", "max", "stamps per round", ""])
     for case, _, _, _ in cases:
         for subject in subjects:
-            rs = results[(subject, case)]
-            label = ("zarvo" if subject == "zarvo" else "child | cat") + ", " + case
+            name = latency_subject_name(subject)
+            rs = results[(name, case)]
+            label = latency_label(subject, case)
+            if name in left_out:
+                rows.append([title, label, "-", "-", "-", "-", "-", "left out: " + left_out[name]])
+                continue
+            notes = [latency_note(subject)] if latency_note(subject) else []
+            if (name, case) in failed:
+                why, times = failed[(name, case)]
+                notes.append(f"{times} of {args.rounds} rounds failed: {why}")
             if not rs:
-                rows.append([title, label, "FAILED", "", "", "", ""])
+                figures = ["-"] * 5 if (name, case) in failed else ["FAILED", "", "", "", ""]
+                rows.append([title, label] + figures + [", ".join(notes)])
                 continue
             rows.append([title, label, fmt(median([r[0] for r in rs]), 3), fmt(median([r[1] for r in rs]), 3),
                          fmt(max(r[1] for r in rs), 3), fmt(max(r[2] for r in rs), 3),
-                         fmt(median([r[3] for r in rs]), 0)])
-    rows.append([title, "target (zarvo, quiet)", "<= 10", "<= 10", "", "", ""])
+                         fmt(median([r[3] for r in rs]), 0), ", ".join(notes)])
+    rows.append([title, "target (zarvo, quiet)", "<= 10", "<= 10", "", "", "", ""])
 
 
 # ------------------------------------------------------------------- main

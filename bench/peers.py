@@ -1,7 +1,9 @@
 """The general-purpose supervisors that `bench/run --peers` measures beside
 the launcher, each running one given command with its output going where the
-supervisor's own standard output goes, as an operator would set it up; and
-the /proc bookkeeping that tells a supervisor's processes from the workload's.
+supervisor's own standard output goes, as an operator would set it up (or,
+for those that can, several commands side by side, each a program of its
+own); and the /proc bookkeeping that tells a supervisor's processes from
+the workload's.
 
 Every peer is started in a fresh work directory, in a session of its own,
 with a standard input pipe that stays open (children that rest read it), and
@@ -144,6 +146,15 @@ class Peer:
     def started(self, workdir, deadline):
         """Called once the supervisor runs; may start the service."""
 
+    def command_side_by_side(self, workdir, named_argvs, cwd):
+        """The command line that supervises each (name, argv) of named_argvs
+        as a program of its own, all in cwd; None for a supervisor that runs
+        one command only."""
+        return None
+
+    def started_side_by_side(self, workdir, names, deadline):
+        """Called once the supervisor of command_side_by_side runs."""
+
 
 class Supervisord(Peer):
     name = "supervisord"
@@ -172,6 +183,30 @@ stdout_logfile_maxbytes=0
 """)
         return ["supervisord", "-n", "-c", conf]
 
+    def command_side_by_side(self, workdir, named_argvs, cwd):
+        programs = "".join(f"""
+[program:{name}]
+command={shlex.join(argv)}
+directory={cwd}
+autostart=true
+autorestart=false
+startsecs=0
+startretries=0
+redirect_stderr=true
+stdout_logfile=/dev/stdout
+stdout_logfile_maxbytes=0
+""" for name, argv in named_argvs)
+        conf = write_file(os.path.join(workdir, "supervisord.conf"), f"""[supervisord]
+nodaemon=true
+silent=true
+user=root
+loglevel=warn
+logfile={workdir}/supervisord.log
+pidfile={workdir}/supervisord.pid
+childlogdir={workdir}
+""" + programs)
+        return ["supervisord", "-n", "-c", conf]
+
 
 class S6(Peer):
     """s6-svscan with one service and its logger, s6-log forwarding every
@@ -198,6 +233,27 @@ class S6(Peer):
             time.sleep(0.01)
         subprocess.run(["s6-svc", "-o", service], check=True)
 
+    def command_side_by_side(self, workdir, named_argvs, cwd):
+        """One service with its own logger per program, as s6 keeps them."""
+        for name, argv in named_argvs:
+            service = os.path.join(workdir, "scan", name)
+            os.makedirs(os.path.join(service, "log"))
+            write_script(os.path.join(service, "run"),
+                         f"cd {shlex.quote(cwd)} || exit 1\nexec {shlex.join(argv)} 2>&1\n")
+            write_script(os.path.join(service, "log/run"), "exec s6-log 1\n")
+            open(os.path.join(service, "down"), "w").close()
+        return ["s6-svscan", os.path.join(workdir, "scan")]
+
+    def started_side_by_side(self, workdir, names, deadline):
+        for name in names:
+            service = os.path.join(workdir, "scan", name)
+            while subprocess.run(["s6-svok", service]).returncode != 0:
+                if now() > deadline:
+                    raise RuntimeError(f"s6-supervise of {name} did not come up")
+                time.sleep(0.01)
+        for name in names:
+            subprocess.run(["s6-svc", "-o", os.path.join(workdir, "scan", name)], check=True)
+
 
 class Tini(Peer):
     """The child writes straight to tini's own output: a floor with an init."""
@@ -217,6 +273,11 @@ class Foreman(Peer):
         procfile = write_file(os.path.join(workdir, "Procfile"), f"web: {shlex.join(argv)}\n")
         return ["foreman", "start", "-f", procfile, "-d", cwd]
 
+    def command_side_by_side(self, workdir, named_argvs, cwd):
+        procfile = write_file(os.path.join(workdir, "Procfile"),
+                              "".join(f"{name}: {shlex.join(argv)}\n" for name, argv in named_argvs))
+        return ["foreman", "start", "-f", procfile, "-d", cwd]
+
 
 class Concurrently(Peer):
     name = "concurrently"
@@ -234,6 +295,9 @@ class Concurrently(Peer):
     def command(self, workdir, argv, cwd):
         return ["node", self.script, shlex.join(argv)]
 
+    def command_side_by_side(self, workdir, named_argvs, cwd):
+        return ["node", self.script] + [shlex.join(argv) for _, argv in named_argvs]
+
 
 def write_file(path, text):
     """Writes text to path and returns the path."""
@@ -248,6 +312,43 @@ def write_script(path, body):
 
 def all_peers(node_dir):
     return [Supervisord(), S6(), Tini(), Foreman(), Concurrently(node_dir)]
+
+
+class SideBySide(Peer):
+    """A peer that supervises several programs at once, each as its own
+    (see command_side_by_side), seen through the one-command interface that
+    Supervised uses."""
+
+    def __init__(self, peer, named_argvs):
+        self.peer = peer
+        self.named_argvs = list(named_argvs)
+        self.name = peer.name
+        self.programs = peer.programs
+        self.writer = peer.writer
+
+    def missing(self):
+        return self.peer.missing()
+
+    def command(self, workdir, argv, cwd):
+        return self.peer.command_side_by_side(workdir, self.named_argvs, cwd)
+
+    def started(self, workdir, deadline):
+        self.peer.started_side_by_side(workdir, [name for name, _ in self.named_argvs], deadline)
+
+
+def runs_side_by_side(peer):
+    """True when the peer can supervise several programs of its own."""
+    return type(peer).command_side_by_side is not Peer.command_side_by_side
+
+
+def shell_starting_all(named_argvs):
+    """One command that starts every argv, for a peer that runs one command
+    only: a shell that starts the others in the background, keeping its
+    standard input for them (a background job's would be /dev/null), and
+    becomes the last."""
+    *others, (_, last) = named_argvs
+    script = "".join(f"{shlex.join(argv)} <&0 &\n" for _, argv in others) + f"exec {shlex.join(last)}\n"
+    return ["sh", "-c", script]
 
 
 # -------------------------------------------------------------- supervised
