@@ -35,6 +35,12 @@ constexpr size_t floodOutCapacity = 1024 * kibibyte;
 constexpr size_t restingCapacity = 256 * kibibyte;
 constexpr size_t firstCapacity = 16 * kibibyte;
 constexpr int64_t burstEndMs = 1000;
+// Once woken, the writer lets a little more gather before it takes the
+// queue, unless that much waits already: a busy loop hands over a small
+// piece every pass, and a wake-up and a write for each would cost the loop
+// (and a processor it shares with the writer) far more than the bytes do.
+constexpr int gatherMs = 10;
+constexpr size_t gatherBytes = 64 * kibibyte;
 constexpr size_t streamingCopyMinimum = 4 * kibibyte;
 constexpr int writerNiceIncrement = 10;
 constexpr int writerStartMs = 1000;
@@ -112,8 +118,10 @@ struct Shared {
     int64_t lastMilliseconds;
     size_t limit;
     bool writerStarted;     // it has set itself up
-    bool writerWaiting;
+    bool writerWaiting;     // until something waits for it
     bool wakeRequested;     // signalled, and the writer has not run since
+    bool gathering;         // letting more gather before it takes the queue
+    bool hurry;             // a flush or a filling queue wants it to take it now
     bool writerBusy;
     bool stopping;
     bool held;
@@ -601,6 +609,22 @@ void yieldToTheLoop() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowered);
 }
 
+// Called under the lock with something in the queue. False when the
+// writer was held meanwhile.
+bool gatherLocked(Shared* shared) {
+    if (shared->filling.used < gatherBytes && !shared->hurry && !shared->stopping) {
+        timespec deadline{};
+        deadlineAfter(gatherMs, &deadline);
+        shared->gathering = true;
+        while (!shared->hurry && !shared->stopping && !shared->held &&
+               pthread_cond_timedwait(&shared->wake, &shared->lock, &deadline) != ETIMEDOUT) {
+        }
+        shared->gathering = false;
+    }
+    shared->hurry = false;
+    return !shared->held || shared->stopping;
+}
+
 void* writerMain(void* argument) {
     LogFile* log = static_cast<LogFile*>(argument);
     yieldToTheLoop();
@@ -618,6 +642,9 @@ void* writerMain(void* argument) {
         }
         if (shared->filling.used == 0 && shared->stopping) {
             break;
+        }
+        if (!gatherLocked(shared)) {
+            continue;
         }
         QueueBuffer batch = shared->filling;
         shared->filling = log->taken;
@@ -666,6 +693,15 @@ void wakeWriterLocked(Shared* shared) {
         shared->wakeRequested = true;
         pthread_cond_signal(&shared->wake);
     }
+}
+
+// Wakes it, and has it take the queue without letting more gather.
+void hurryWriterLocked(Shared* shared) {
+    if (shared->gathering && !shared->hurry) {
+        pthread_cond_signal(&shared->wake);
+    }
+    shared->hurry = true;
+    wakeWriterLocked(shared);
 }
 
 // Room for the record in the filling buffer, growing it up to the limit.
@@ -771,10 +807,10 @@ void freeLog(LogFile* log) {
 
 void initialiseShared(Shared* shared, size_t limit) {
     pthread_mutex_init(&shared->lock, nullptr);
-    pthread_cond_init(&shared->wake, nullptr);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&shared->wake, &attributes);
     pthread_cond_init(&shared->idle, &attributes);
     pthread_condattr_destroy(&attributes);
     shared->limit = limit;
@@ -903,7 +939,7 @@ void logFileWrite(const char* bytes, size_t length) {
         // Waking the writer costs more than the copy; logFileWake does it
         // once a pass, and a queue filling up does it at once.
         if (shared->filling.used >= shared->limit / 4) {
-            wakeWriterLocked(shared);
+            hurryWriterLocked(shared);
         }
     }
     pthread_mutex_unlock(&shared->lock);
@@ -961,7 +997,7 @@ bool flushLog(LogFile* log, int timeoutMs) {
     pthread_mutex_lock(&shared->lock);
     bool timedOut = false;
     while ((shared->filling.used > 0 || shared->writerBusy) && !timedOut) {
-        wakeWriterLocked(shared);
+        hurryWriterLocked(shared);
         timedOut = pthread_cond_timedwait(&shared->idle, &shared->lock, &deadline) == ETIMEDOUT;
     }
     bool flushed = shared->filling.used == 0 && !shared->writerBusy;
