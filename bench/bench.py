@@ -418,7 +418,7 @@ def relayed_end(watch, to_null, writer, size, threshold):
     """(time, output length up to the end marker or None) once all the flood
     is at the sink, else None."""
     if to_null:
-        written = proc_written(writer) if writer is not None else None
+        written = sink_written(writer) if writer is not None else None
         if written is not None and written >= threshold:
             return time.monotonic_ns(), None
         return None
@@ -522,6 +522,27 @@ def proc_written(pid):
     except OSError:
         return None
     return 0
+
+
+def task_nice(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[16])
+
+
+def sink_written(pid):
+    """What the process wrote, leaving out the threads that run at another
+    nice value than its first: zarvo's log writer (10 steps below) writes the
+    log's copy, which a /dev/null sink's count must not take for relayed
+    bytes."""
+    total = proc_written(pid)
+    try:
+        own = task_nice(pid, pid)
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if task_nice(pid, tid) != own and total is not None:
+                total -= proc_written(f"{pid}/task/{tid}") or 0
+    except (OSError, ValueError, IndexError):
+        pass
+    return total
 
 
 def check_size(path, size):

@@ -25,13 +25,22 @@ namespace {
 
 constexpr size_t kibibyte = 1024;
 constexpr mode_t logFileMode = 0640;
-// The writer gathers this much before a write.
-constexpr size_t outCapacity = 64 * kibibyte;
+// The writer gathers up to this much before a write; during a flood it
+// gathers more: a filesystem takes large writes in large pages, at a far
+// lower cost per byte than many small ones.
+constexpr size_t restingOutCapacity = 64 * kibibyte;
+constexpr size_t floodOutCapacity = 1024 * kibibyte;
 // A queue buffer that has drained is kept only up to this size, so that one
 // burst does not leave the launcher's resident memory large.
 constexpr size_t restingCapacity = 256 * kibibyte;
 constexpr size_t firstCapacity = 16 * kibibyte;
 constexpr int64_t burstEndMs = 1000;
+// Once woken, the writer lets a little more gather before it takes the
+// queue, unless that much waits already: a busy loop hands over a small
+// piece every pass, and a wake-up and a write for each would cost the loop
+// (and a processor it shares with the writer) far more than the bytes do.
+constexpr int gatherMs = 10;
+constexpr size_t gatherBytes = 64 * kibibyte;
 constexpr size_t streamingCopyMinimum = 4 * kibibyte;
 constexpr int writerNiceIncrement = 10;
 constexpr int writerStartMs = 1000;
@@ -41,7 +50,7 @@ constexpr size_t stampCapacity = 48;
 constexpr size_t noteCapacity = 160;
 // A line takes at most three pieces of overhead (a break, a note, a stamp)
 // and at least a stamp and one byte.
-constexpr size_t overheadCapacity = outCapacity / 16;
+constexpr size_t overheadCapacity = floodOutCapacity / 128;
 // What startLine may add without a flush in between.
 constexpr size_t lineStartReserve = 1 + noteCapacity + stampCapacity;
 constexpr size_t suffixRoom = 16;
@@ -68,6 +77,7 @@ struct Overhead {
 
 struct StampCache {
     int64_t second;
+    int64_t milliseconds; // what the text says, when valid
     bool valid;
     char text[stampCapacity];
     size_t length;
@@ -84,6 +94,7 @@ struct Writer {
     bool fileEndsLine;  // the file is empty or its last byte is a newline
 
     char* out;
+    size_t outCapacity;
     size_t outUsed;
     bool outEndsLine;   // the next byte given starts a line
     bool needBreak;     // the line open in the file lost its rest
@@ -107,8 +118,10 @@ struct Shared {
     int64_t lastMilliseconds;
     size_t limit;
     bool writerStarted;     // it has set itself up
-    bool writerWaiting;
+    bool writerWaiting;     // until something waits for it
     bool wakeRequested;     // signalled, and the writer has not run since
+    bool gathering;         // letting more gather before it takes the queue
+    bool hurry;             // a flush or a filling queue wants it to take it now
     bool writerBusy;
     bool stopping;
     bool held;
@@ -288,6 +301,10 @@ void fillStampCache(StampCache* cache, int64_t second) {
 
 // The stamp for the time, in the cache's text.
 const char* stampFor(StampCache* cache, int64_t milliseconds) {
+    // A flood's lines come many to a millisecond.
+    if (cache->valid && cache->milliseconds == milliseconds) {
+        return cache->text;
+    }
     int64_t second = milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000;
     int millisecond = static_cast<int>(milliseconds - second * 1000);
     if (!cache->valid || cache->second != second) {
@@ -297,6 +314,7 @@ const char* stampFor(StampCache* cache, int64_t milliseconds) {
     digits[0] = static_cast<char>('0' + millisecond / 100);
     digits[1] = static_cast<char>('0' + millisecond / 10 % 10);
     digits[2] = static_cast<char>('0' + millisecond % 10);
+    cache->milliseconds = milliseconds;
     return cache->text;
 }
 
@@ -421,7 +439,7 @@ void flushOut(LogFile* log) {
 // Overhead never crosses a flush: startLine has made room for it.
 void appendOverhead(LogFile* log, const char* bytes, size_t length) {
     Writer* writer = &log->writer;
-    if (outCapacity - writer->outUsed < length) {
+    if (writer->outCapacity - writer->outUsed < length) {
         return;
     }
     addOverhead(writer, writer->outUsed, length);
@@ -445,6 +463,12 @@ void rotate(LogFile* log) {
     } else {
         char older[NAME_MAX + suffixRoom + 1];
         char newer[NAME_MAX + suffixRoom + 1];
+        // The oldest goes first, so that no rename replaces a file: a rename
+        // over an existing file makes some filesystems (ext4) write out the
+        // renamed file's pages at once, which would cost the writer a wait
+        // on the disk at every rotation.
+        std::snprintf(older, sizeof older, "%s.%d", writer->name, log->keep);
+        unlinkat(writer->directory, older, 0);
         for (int index = log->keep - 1; index >= 1; --index) {
             std::snprintf(older, sizeof older, "%s.%d", writer->name, index);
             std::snprintf(newer, sizeof newer, "%s.%d", writer->name, index + 1);
@@ -486,7 +510,7 @@ void startLine(LogFile* log, int64_t milliseconds, size_t lineBytes) {
         rotate(log);
     }
     // A flush here may fail and ask for a break; none can happen below.
-    if (outCapacity - writer->outUsed < lineStartReserve || writer->overheadCount + 3 > overheadCapacity) {
+    if (writer->outCapacity - writer->outUsed < lineStartReserve || writer->overheadCount + 3 > overheadCapacity) {
         flushOut(log);
     }
     if (writer->needBreak) {
@@ -510,11 +534,11 @@ void writeRecord(LogFile* log, int64_t milliseconds, const char* bytes, size_t l
             startLine(log, milliseconds, lineRest);
             writer->outEndsLine = false;
         }
-        if (writer->outUsed == outCapacity) {
+        if (writer->outUsed == writer->outCapacity) {
             flushOut(log);
             continue;
         }
-        size_t room = outCapacity - writer->outUsed;
+        size_t room = writer->outCapacity - writer->outUsed;
         size_t piece = lineRest < room ? lineRest : room;
         std::memcpy(writer->out + writer->outUsed, bytes, piece);
         writer->outUsed += piece;
@@ -561,6 +585,15 @@ void shrinkResting(QueueBuffer* buffer) {
     }
 }
 
+// Called between batches, when the out buffer is empty.
+void resizeOut(Writer* writer, size_t capacity) {
+    if (writer->outCapacity != capacity) {
+        std::free(writer->out);
+        writer->out = static_cast<char*>(allocateOrAbort(capacity));
+        writer->outCapacity = capacity;
+    }
+}
+
 // The writer gives way to the supervision loop when both want the same
 // processor (a machine with one, or a pinned launcher): otherwise stamping
 // and writing a flood would take the loop's time, and the relay would slow
@@ -574,6 +607,22 @@ void yieldToTheLoop() {
     }
     int lowered = own + writerNiceIncrement < maximumNice ? own + writerNiceIncrement : maximumNice;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowered);
+}
+
+// Called under the lock with something in the queue. False when the
+// writer was held meanwhile.
+bool gatherLocked(Shared* shared) {
+    if (shared->filling.used < gatherBytes && !shared->hurry && !shared->stopping) {
+        timespec deadline{};
+        deadlineAfter(gatherMs, &deadline);
+        shared->gathering = true;
+        while (!shared->hurry && !shared->stopping && !shared->held &&
+               pthread_cond_timedwait(&shared->wake, &shared->lock, &deadline) != ETIMEDOUT) {
+        }
+        shared->gathering = false;
+    }
+    shared->hurry = false;
+    return !shared->held || shared->stopping;
 }
 
 void* writerMain(void* argument) {
@@ -594,6 +643,9 @@ void* writerMain(void* argument) {
         if (shared->filling.used == 0 && shared->stopping) {
             break;
         }
+        if (!gatherLocked(shared)) {
+            continue;
+        }
         QueueBuffer batch = shared->filling;
         shared->filling = log->taken;
         shared->filling.used = 0;
@@ -603,6 +655,10 @@ void* writerMain(void* argument) {
         shared->writerBusy = true;
         pthread_mutex_unlock(&shared->lock);
 
+        bool large = batch.used > restingOutCapacity;
+        if (large) {
+            resizeOut(&log->writer, floodOutCapacity);
+        }
         writeBatch(log, &batch);
         flushOut(log);
         takeOverflow(log, overflow);
@@ -614,12 +670,13 @@ void* writerMain(void* argument) {
         // after the last large batch: a burst is over. Doing it whenever the
         // queue empties would have a flood fault its pages in again and again.
         int64_t now = monotonicMilliseconds();
-        if (batch.used > restingCapacity) {
+        if (large) {
             lastLargeBatch = now;
         }
         if (shared->filling.used == 0 && now - lastLargeBatch > burstEndMs) {
             shrinkResting(&log->taken);
             shrinkResting(&shared->filling);
+            resizeOut(&log->writer, restingOutCapacity);
         }
         shared->writerBusy = false;
     }
@@ -636,6 +693,15 @@ void wakeWriterLocked(Shared* shared) {
         shared->wakeRequested = true;
         pthread_cond_signal(&shared->wake);
     }
+}
+
+// Wakes it, and has it take the queue without letting more gather.
+void hurryWriterLocked(Shared* shared) {
+    if (shared->gathering && !shared->hurry) {
+        pthread_cond_signal(&shared->wake);
+    }
+    shared->hurry = true;
+    wakeWriterLocked(shared);
 }
 
 // Room for the record in the filling buffer, growing it up to the limit.
@@ -741,10 +807,10 @@ void freeLog(LogFile* log) {
 
 void initialiseShared(Shared* shared, size_t limit) {
     pthread_mutex_init(&shared->lock, nullptr);
-    pthread_cond_init(&shared->wake, nullptr);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&shared->wake, &attributes);
     pthread_cond_init(&shared->idle, &attributes);
     pthread_condattr_destroy(&attributes);
     shared->limit = limit;
@@ -837,7 +903,8 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
     size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
     initialiseShared(&log->shared, limit);
     log->taken = {static_cast<char*>(allocateOrAbort(firstCapacity)), 0, firstCapacity};
-    log->writer.out = static_cast<char*>(allocateOrAbort(outCapacity));
+    log->writer.out = static_cast<char*>(allocateOrAbort(restingOutCapacity));
+    log->writer.outCapacity = restingOutCapacity;
     log->writer.outEndsLine = true;
     if (!startWriter(log)) {
         formatMessage(message, messageSize, "[ERROR] Could not start the writer of the log file %s\n", log->path);
@@ -872,7 +939,7 @@ void logFileWrite(const char* bytes, size_t length) {
         // Waking the writer costs more than the copy; logFileWake does it
         // once a pass, and a queue filling up does it at once.
         if (shared->filling.used >= shared->limit / 4) {
-            wakeWriterLocked(shared);
+            hurryWriterLocked(shared);
         }
     }
     pthread_mutex_unlock(&shared->lock);
@@ -930,7 +997,7 @@ bool flushLog(LogFile* log, int timeoutMs) {
     pthread_mutex_lock(&shared->lock);
     bool timedOut = false;
     while ((shared->filling.used > 0 || shared->writerBusy) && !timedOut) {
-        wakeWriterLocked(shared);
+        hurryWriterLocked(shared);
         timedOut = pthread_cond_timedwait(&shared->idle, &shared->lock, &deadline) == ETIMEDOUT;
     }
     bool flushed = shared->filling.used == 0 && !shared->writerBusy;

@@ -60,7 +60,11 @@
 // - once at the end of each pass of the loop, before it sleeps: logFileWake,
 //   which lets the writer take what the pass handed over (a call does not
 //   wake the writer itself unless the queue fills up: a wake-up costs more
-//   than the copy);
+//   than the copy). Once woken, the writer lets what later passes hand over
+//   gather for up to 10 ms before it takes the queue, unless much waits
+//   already, so that a busy loop costs one wake-up and one write per batch
+//   rather than per pass; the stamps still tell when each line was handed
+//   over;
 // - logFileWarningDescriptor is polled for POLLIN beside the loop's other
 //   descriptors; when it is readable, logFileTakeWarning gives the one line
 //   to show on the console. It becomes readable once at the start of each run

@@ -329,7 +329,14 @@ struct RotationCase {
     int keep;
     int lines;
     size_t lineLength; // without the newline; 0: lengths vary
+    bool oneBatch;     // handed over while the writer waits, as in a flood
 };
+
+// Named by its values rather than its bytes, padding included.
+void PrintTo(const RotationCase& rotation, std::ostream* out) {
+    *out << "max" << rotation.maxBytes << "_keep" << rotation.keep << "_lines" << rotation.lines << "x"
+         << rotation.lineLength << (rotation.oneBatch ? "_oneBatch" : "");
+}
 
 class LogRotationTest : public LogFileTest, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -360,6 +367,9 @@ TEST_P(LogRotationTest, FilesStayWithinTheSizeWithWholeLinesAndTheNewestKept) {
     options.maxBytes = rotation.maxBytes;
     options.keep = rotation.keep;
     open("rotating.log");
+    if (rotation.oneBatch) {
+        holdLogWriterForTests(true);
+    }
     std::vector<std::string> given;
     for (int number = 0; number < rotation.lines; ++number) {
         size_t length = rotation.lineLength != 0 ? rotation.lineLength : 12 + static_cast<size_t>(number * 7 % 90);
@@ -369,6 +379,10 @@ TEST_P(LogRotationTest, FilesStayWithinTheSizeWithWholeLinesAndTheNewestKept) {
         size_t half = text.size() / 2;
         writeText(text.substr(0, half));
         writeText(text.substr(half));
+    }
+    if (rotation.oneBatch) {
+        ASSERT_EQ(logFileUnreportedLoss(), 0u);
+        holdLogWriterForTests(false);
     }
     closeFlushed();
 
@@ -405,9 +419,12 @@ TEST_P(LogRotationTest, FilesStayWithinTheSizeWithWholeLinesAndTheNewestKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogRotationTest,
-                         ::testing::Values(RotationCase{1000, 3, 200, 19}, RotationCase{1000, 5, 60, 19},
-                                           RotationCase{1000, 0, 100, 19}, RotationCase{4096, 2, 400, 0},
-                                           RotationCase{300, 1, 50, 0}, RotationCase{10000, 5, 20, 19}));
+                         ::testing::Values(RotationCase{1000, 3, 200, 19, false}, RotationCase{1000, 5, 60, 19, false},
+                                           RotationCase{1000, 0, 100, 19, false}, RotationCase{4096, 2, 400, 0, false},
+                                           RotationCase{300, 1, 50, 0, false}, RotationCase{10000, 5, 20, 19, false},
+                                           // Far more than the writer gathers for one write, at once.
+                                           RotationCase{300000, 2, 20000, 19, true},
+                                           RotationCase{200000, 3, 30000, 0, true}));
 
 TEST_F(LogFileTest, ALineLongerThanTheMaximumGoesWholeIntoAFileOfItsOwn) {
     options.maxBytes = 100;
