@@ -27,7 +27,7 @@ worst round beside the median where rounds are short):
            end of the launcher's standard output: for a quiet child (a line
            after a silence longer than the 250 ms between passes), the same
            while another child floods, and a chatty child (a line every
-           20 ms, which waits for the next pass); `cat` as the floor.
+           20 ms); `cat` as the floor.
 With --peers the relay, web, idle, stop and latency measures also run the
 same children under each general-purpose supervisor of peers.py, in the same
 rounds.
@@ -1415,7 +1415,7 @@ def measure_latency(args, rows):
             rows.append([title, label, fmt(median([r[0] for r in rs]), 3), fmt(median([r[1] for r in rs]), 3),
                          fmt(max(r[1] for r in rs), 3), fmt(max(r[2] for r in rs), 3),
                          fmt(median([r[3] for r in rs]), 0), ", ".join(notes)])
-    rows.append([title, "target (zarvo, quiet)", "<= 10", "<= 10", "", "", "", ""])
+    rows.append([title, "target (zarvo, every row)", "<= 2", "<= 5", "", "", "", ""])
 
 
 # ------------------------------------------------------------------- main
