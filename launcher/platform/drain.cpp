@@ -32,9 +32,9 @@ namespace {
 // write, and three system calls for each 4 KiB a C library writes cost more
 // than the copy). The pause is as long as the child takes, at the pace it
 // wrote since the pipe was last empty, to fill a quarter of its pipe, so that
-// it never blocks on a full one, and at most 2 ms, so that a line still
+// it never blocks on a full one, and at most 3 ms, so that a line still
 // reaches the console at once to the eye.
-constexpr int64_t longestPauseNs = 2'000'000;
+constexpr int64_t longestPauseNs = 3'000'000;
 constexpr int64_t shortestPauseNs = 50'000;
 constexpr int64_t withoutRestNs = 2 * longestPauseNs;
 
@@ -212,6 +212,16 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
 
 bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs) {
     return child->errPipe >= 0 && nowNs >= paceOf(child)->resumeNs;
+}
+
+void relayAfterGatheringPauses(const ReadBuffer& buffer) {
+    int64_t now = monotonicNs();
+    for (int i = 0; i < processes; ++i) {
+        ProcInfo* child = &procList[i];
+        if (holdsChild(child) && paces[i].resumeNs != 0 && paces[i].resumeNs <= now) {
+            relayErrorOutput(child, buffer);
+        }
+    }
 }
 
 int64_t relayPauseEndsInNs(int64_t nowNs) {

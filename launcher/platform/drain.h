@@ -32,6 +32,10 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer);
 // moves many of its lines instead of one each.
 bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs);
 
+// Relays the children whose pause has ended, at once: a wait first would
+// only find what the pause let gather, and cost a wake-up more.
+void relayAfterGatheringPauses(const ReadBuffer& buffer);
+
 // The nanoseconds until the first of those pauses ends, or -1 when none runs.
 int64_t relayPauseEndsInNs(int64_t nowNs);
 

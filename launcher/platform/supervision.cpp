@@ -254,6 +254,9 @@ void waitForNextPass() {
         if (ready > 0 && handleWatchEvents(list, passDue) && passDue) {
             return;
         }
+        if (!passDue) {
+            relayAfterGatheringPauses(readBuffer);
+        }
     }
 }
 
