@@ -50,7 +50,7 @@ import peers
 
 MiB = 1024 * 1024
 FIXED_PAUSES_S = 2.5 + 0.5  # after the database is ready; after the event system starts
-AT_REST_S = 0.3  # longer than zarvo's 250 ms between passes
+AT_REST_S = 0.3  # longer than zarvo's 250 ms between passes: its start-up is over
 
 
 def log(text):
@@ -451,9 +451,7 @@ def relay_supervised(start, root, out_path, size, out_ratio, limit):
             try:
                 fd = open_gate(gate, subject.proc)
                 # The flood meets its supervisor at rest, as a child's flood
-                # meets a running installation: zarvo's passes are 250 ms
-                # apart, and one that has just ended holds the first bytes
-                # until the next is due (a wait the latency rows show).
+                # meets a running installation.
                 time.sleep(AT_REST_S)
                 writer = subject.writer_pid()
                 cpu = peers.CostTracker(subject.supervisor_pids())
