@@ -161,27 +161,7 @@ class Supervisord(Peer):
     programs = ("supervisord",)
 
     def command(self, workdir, argv, cwd):
-        conf = write_file(os.path.join(workdir, "supervisord.conf"), f"""[supervisord]
-nodaemon=true
-silent=true
-user=root
-loglevel=warn
-logfile={workdir}/supervisord.log
-pidfile={workdir}/supervisord.pid
-childlogdir={workdir}
-
-[program:web]
-command={shlex.join(argv)}
-directory={cwd}
-autostart=true
-autorestart=false
-startsecs=0
-startretries=0
-redirect_stderr=true
-stdout_logfile=/dev/stdout
-stdout_logfile_maxbytes=0
-""")
-        return ["supervisord", "-n", "-c", conf]
+        return self.command_side_by_side(workdir, [("web", argv)], cwd)
 
     def command_side_by_side(self, workdir, named_argvs, cwd):
         programs = "".join(f"""

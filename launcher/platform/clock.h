@@ -26,6 +26,14 @@ inline void sleepBriefly(int64_t duration) {
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }
 
+// The sooner of two limits in milliseconds, where -1 stands for none.
+inline int soonerLimitMs(int a, int b) {
+    if (a < 0) {
+        return b;
+    }
+    return b >= 0 && b < a ? b : a;
+}
+
 // What is left until the deadline, never negative.
 inline int remainingMs(int64_t deadline) {
     int64_t left = deadline - monotonicMs();

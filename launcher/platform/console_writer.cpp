@@ -447,6 +447,16 @@ void settleDeferredHeader() {
     }
 }
 
+// Bytes of a section whose header is in: what the console cannot take loses
+// the rest of the section with it.
+void acceptSectionBytes(int source, const char* bytes, size_t length) {
+    size_t lost = acceptPiece(source, bytes, length);
+    noteText(bytes, length - lost);
+    if (lost > 0) {
+        dropSection(source, lost);
+    }
+}
+
 // The first bytes of a section take its header along; both fit or neither goes.
 void acceptFirstPiece(int source, const char* bytes, size_t length) {
     console.deferredSource = -1;
@@ -456,11 +466,7 @@ void acceptFirstPiece(int source, const char* bytes, size_t length) {
         dropSection(source, length);
         return;
     }
-    size_t lost = acceptPiece(source, bytes, length);
-    noteText(bytes, length - lost);
-    if (lost > 0) {
-        dropSection(source, lost);
-    }
+    acceptSectionBytes(source, bytes, length);
 }
 
 // The launcher's own message: its colour, its text and the reset, or the
@@ -494,11 +500,7 @@ void acceptRelayed(int source, const char* bytes, size_t length) {
         dropAtEnd(source, length);
         return;
     }
-    size_t lost = acceptPiece(source, bytes, length);
-    noteText(bytes, length - lost);
-    if (lost > 0) {
-        dropSection(source, lost);
-    }
+    acceptSectionBytes(source, bytes, length);
 }
 
 // ---------------------------------------------------------------- the log's copy

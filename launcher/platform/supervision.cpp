@@ -199,10 +199,6 @@ bool handleWatchEvents(const WatchList& list, bool passDue) {
     return passNeeded;
 }
 
-int sooner(int limit, int other) {
-    return other >= 0 && (limit < 0 || other < limit) ? other : limit;
-}
-
 // How long the wait may sleep: until the pass is due (or without limit once
 // it is), and no longer than until the next step of the children's ending,
 // the console's next try, the moment a console that holds the children up
@@ -211,9 +207,9 @@ int sooner(int limit, int other) {
 // without limit.
 const timespec* sleepLimit(bool passDue, int64_t due, int endingStepMs, timespec* limit) {
     int limitMs = passDue ? -1 : remainingMs(due);
-    limitMs = sooner(limitMs, endingStepMs);
-    limitMs = sooner(limitMs, consoleRetryInMs());
-    limitMs = sooner(limitMs, consoleHoldEndsInMs());
+    limitMs = soonerLimitMs(limitMs, endingStepMs);
+    limitMs = soonerLimitMs(limitMs, consoleRetryInMs());
+    limitMs = soonerLimitMs(limitMs, consoleHoldEndsInMs());
     int64_t nowNs = monotonicNs();
     limitMs = waitSourcesLimitMs(limitMs, nowNs / 1'000'000);
     int64_t limitNs = limitMs < 0 ? -1 : static_cast<int64_t>(limitMs) * 1'000'000;

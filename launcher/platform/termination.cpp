@@ -46,15 +46,19 @@ void sendSignal(const ProcInfo* entry, int number, const char* what) {
     }
 }
 
+// Whether the kernel holds a change of the child of the kind asked for (and,
+// when code is not 0, of that code) that nobody has collected; the report
+// stays for the pass to collect.
+bool uncollectedChange(const ProcInfo* entry, int kind, int code) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(entry->pid), &info, kind | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == entry->pid && (code == 0 || info.si_code == code);
+}
+
 // Whether the child is stopped: seen so by a pass, or stopped since, its
 // stop not collected yet (the passes do not wait for a child to write).
 bool stoppedChild(const ProcInfo* entry) {
-    if (entry->stopped) {
-        return true;
-    }
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(entry->pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == entry->pid && info.si_code == CLD_STOPPED;
+    return entry->stopped || uncollectedChange(entry, WSTOPPED, CLD_STOPPED);
 }
 
 // A stopped child would keep its SIGTERM, and the stop, waiting for good:
@@ -69,9 +73,7 @@ void sendTermination(const ProcInfo* entry) {
 // Whether the child has ended, its end not collected yet: a forced stop names
 // only what it kills.
 bool endedUncollected(const ProcInfo* entry) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(entry->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == entry->pid;
+    return uncollectedChange(entry, WEXITED, 0);
 }
 
 // -1 when nothing is held any more.
@@ -135,13 +137,6 @@ int serviceStopNotice() {
     return -1;
 }
 
-int sooner(int a, int b) {
-    if (a < 0) {
-        return b;
-    }
-    return b < 0 || a < b ? a : b;
-}
-
 } // namespace
 
 void terminateChildren() {
@@ -176,5 +171,5 @@ void forceChildren() {
 }
 
 int serviceEndingChildren() {
-    return sooner(serviceHeldDatabaseTermination(), serviceStopNotice());
+    return soonerLimitMs(serviceHeldDatabaseTermination(), serviceStopNotice());
 }

@@ -2,6 +2,8 @@
 
 #include "wait_sources.h"
 
+#include "clock.h"
+
 namespace {
 
 const WaitSource* sources[waitSourceLimit];
@@ -9,16 +11,6 @@ int sourceCount = 0;
 // How many descriptors each source gave at the last collection, so that its
 // service gets back exactly its own.
 int collected[waitSourceLimit];
-
-int shorter(int a, int b) {
-    if (a < 0) {
-        return b;
-    }
-    if (b < 0) {
-        return a;
-    }
-    return a < b ? a : b;
-}
 
 } // namespace
 
@@ -46,7 +38,7 @@ int waitSourcesLimitMs(int limitMs, int64_t nowMs) {
     int limit = limitMs;
     for (int i = 0; i < sourceCount; ++i) {
         if (sources[i]->timeoutMs != nullptr) {
-            limit = shorter(limit, sources[i]->timeoutMs(nowMs));
+            limit = soonerLimitMs(limit, sources[i]->timeoutMs(nowMs));
         }
     }
     return limit;

@@ -12,7 +12,7 @@ import signal
 import threading
 import time
 
-from realinstall import Launcher, pid_alive
+from realinstall import Installation, Launcher, pid_alive
 
 CLEAN_SHUTDOWN = re.compile(r"(mysqld|mariadbd): Shutdown complete")
 CRASH_RECOVERY = re.compile(r"crash recovery|was not shut down normally")
@@ -78,6 +78,23 @@ class Run(Launcher):
 
     def end_children(self):
         end_installation(self.installation.root)
+
+
+class OwnInstallation:
+    """Mixed into a unittest.TestCase after AsRoot or AsUnprivilegedOwner, whose `as_uid` runs the
+    installation: a fresh one for each test, every process of it ended and the root removed after the
+    test, and each launcher run stopped."""
+
+    def setUp(self):
+        self.installation = Installation(owner_uid=self.as_uid)
+        self.addCleanup(self.installation.remove)
+        self.addCleanup(end_installation, self.installation.root)
+        self.installation.build()
+
+    def launch(self, **options):
+        run = Run(self.installation, self.as_uid, **options)
+        self.addCleanup(run.stop)
+        return run
 
 
 def http_load(port, count, time_limit, path="/", clients=4):

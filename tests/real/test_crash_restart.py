@@ -11,8 +11,8 @@ import signal
 import time
 import unittest
 
-from realinstall import AsRoot, AsUnprivilegedOwner, Installation, Launcher, wait_until
-from survival_lib import CLEAN_SHUTDOWN, end_installation, installation_processes
+from realinstall import AsRoot, AsUnprivilegedOwner, Launcher, wait_until
+from survival_lib import CLEAN_SHUTDOWN, OwnInstallation, installation_processes
 
 START_TIMEOUT = 120     # a cold MariaDB on a slow machine
 BACK_WITHIN = 90        # from the kill until the page counts again
@@ -34,13 +34,7 @@ def database_pid(launcher):
     return None
 
 
-class CrashRestartMixin:
-
-    def setUp(self):
-        self.installation = Installation(owner_uid=self.as_uid)
-        self.addCleanup(self.installation.remove)
-        self.addCleanup(end_installation, self.installation.root)
-        self.installation.build()
+class CrashRestartMixin(OwnInstallation):
 
     def test_killed_database_comes_back(self):
         installation = self.installation

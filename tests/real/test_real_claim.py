@@ -11,8 +11,8 @@ import signal
 import time
 import unittest
 
-from realinstall import AsRoot, AsUnprivilegedOwner, Installation, pid_alive, wait_until
-from survival_lib import CLEAN_SHUTDOWN, Run, describe_processes, end_installation, installation_processes
+from realinstall import AsRoot, AsUnprivilegedOwner, pid_alive, wait_until
+from survival_lib import CLEAN_SHUTDOWN, OwnInstallation, describe_processes, installation_processes
 
 START_TIMEOUT = 120
 STOP_TIMEOUT = 60
@@ -27,18 +27,7 @@ KILL_MOMENTS = [0.05, 0.1, 0.15, 0.3, "Starting MariaDB", "InnoDB: Completed ini
 MARK_POLL = 0.002
 
 
-class ClaimMixin:
-
-    def setUp(self):
-        self.installation = Installation(owner_uid=self.as_uid)
-        self.addCleanup(self.installation.remove)
-        self.addCleanup(end_installation, self.installation.root)
-        self.installation.build()
-
-    def launch(self):
-        run = Run(self.installation, self.as_uid)
-        self.addCleanup(run.stop)
-        return run
+class ClaimMixin(OwnInstallation):
 
     def wait_until_served(self, run):
         wait_until(self.installation.status, START_TIMEOUT,

@@ -15,8 +15,9 @@ import signal
 import time
 import unittest
 
-from realinstall import AsRoot, AsUnprivilegedOwner, Installation, pid_alive, wait_until
-from survival_lib import CLEAN_SHUTDOWN, Run, describe_processes, end_installation, names_root, read_cmdline
+from realinstall import AsRoot, AsUnprivilegedOwner, pid_alive, wait_until
+from survival_lib import (CLEAN_SHUTDOWN, OwnInstallation, describe_processes, end_installation, names_root,
+                          read_cmdline)
 
 START_TIMEOUT = 120     # a cold MariaDB on a slow machine
 STOP_TIMEOUT = 60       # MariaDB's shutdown, with room to spare
@@ -116,19 +117,8 @@ class AriaLockHolder:
             self.fd = None
 
 
-class StopWindowBase:
+class StopWindowBase(OwnInstallation):
     """Mixed into a unittest.TestCase after AsRoot or AsUnprivilegedOwner."""
-
-    def setUp(self):
-        self.installation = Installation(owner_uid=self.as_uid)
-        self.addCleanup(self.installation.remove)
-        self.addCleanup(end_installation, self.installation.root)
-        self.installation.build()
-
-    def launch(self):
-        run = Run(self.installation, self.as_uid)
-        self.addCleanup(run.stop)
-        return run
 
     @contextlib.contextmanager
     def on_its_own(self):

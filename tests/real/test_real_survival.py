@@ -12,9 +12,9 @@ import os
 import signal
 import unittest
 
-from realinstall import AsRoot, AsUnprivilegedOwner, Installation, restart_through_page, wait_until
-from survival_lib import (CLEAN_SHUTDOWN, CRASH_RECOVERY, Run, describe_processes, end_installation,
-                          http_load, installation_processes)
+from realinstall import AsRoot, AsUnprivilegedOwner, restart_through_page, wait_until
+from survival_lib import (CLEAN_SHUTDOWN, OwnInstallation, CRASH_RECOVERY, describe_processes, http_load,
+                          installation_processes)
 
 START_TIMEOUT = 120     # a cold MariaDB on a slow machine
 STOP_TIMEOUT = 60       # MariaDB's shutdown, with room to spare
@@ -31,22 +31,11 @@ ALL_ENDED = "All processes terminated.\n"
 RESTARTING = "Eventsystem signaled restart. Restarting...\n"
 
 
-class SurvivalMixin:
+class SurvivalMixin(OwnInstallation):
     """Mixed into a unittest.TestCase after AsRoot or AsUnprivilegedOwner,
     whose `as_uid` is who runs the installation."""
 
-    def setUp(self):
-        self.installation = Installation(owner_uid=self.as_uid)
-        self.addCleanup(self.installation.remove)
-        self.addCleanup(end_installation, self.installation.root)
-        self.installation.build()
-
     # ---------------------------------------------------------- helpers
-
-    def launch(self, console="pipe", wrap=()):
-        run = Run(self.installation, self.as_uid, console=console, wrap=wrap)
-        self.addCleanup(run.stop)
-        return run
 
     def wait_until_served(self, run):
         wait_until(self.installation.status, START_TIMEOUT,
