@@ -538,17 +538,17 @@ void logMessage(const char* text, size_t length) {
     logText(text, length);
 }
 
-void logRelayed(int source, const char* bytes, size_t length) {
-    if (!logFileIsOpen()) {
-        return;
-    }
+static_assert(consoleSourceCount <= logSourceCount, "the log shows every source of the console");
+
+// The header of the section that the relayed bytes belong to, or another
+// one still waiting, goes in before them.
+void settleLogHeaderBefore(int source) {
     if (logCopy.deferredSource != source) {
         settleLogHeader();
     } else {
         logCopy.deferredSource = -1;
         logHeader(source);
     }
-    logText(bytes, length);
 }
 
 bool ensureOpen() {
@@ -645,7 +645,6 @@ void consoleRelay(int source, const unsigned char* bytes, size_t length) {
     if (currentSection != source) {
         consoleRelayHeader(source);
     }
-    logRelayed(source, reinterpret_cast<const char*>(bytes), length);
     if (!ensureOpen()) {
         return;
     }
@@ -654,6 +653,25 @@ void consoleRelay(int source, const unsigned char* bytes, size_t length) {
 
 void consoleRelaySink(void* context, const unsigned char* bytes, size_t length) {
     consoleRelay(static_cast<int>(reinterpret_cast<intptr_t>(context)), bytes, length);
+}
+
+void consoleLogRelayed(int source, size_t inPipe, size_t lost, bool endsLine) {
+    if (!validSource(source) || !logFileIsOpen() || inPipe + lost == 0) {
+        return;
+    }
+    if (currentSection != source) {
+        consoleRelayHeader(source);
+    }
+    settleLogHeaderBefore(source);
+    logFileRelayed(source, inPipe, lost);
+    // After a loss the log begins the next line itself.
+    logCopy.midLine = lost == 0 && !endsLine;
+}
+
+void consoleLogRelayEnded(int source) {
+    if (validSource(source) && logFileIsOpen()) {
+        logFileRelayEnded(source);
+    }
 }
 
 void consoleLeaveOutTitles(bool leaveOut) {

@@ -61,11 +61,22 @@ void consoleNameSource(int source, const char* name);
 // never stands without them.
 void consoleRelayHeader(int source);
 
-// Bytes of the child's current section.
+// Bytes of the child's current section, for the console (the log takes
+// relayed bytes through consoleLogRelayed).
 void consoleRelay(int source, const unsigned char* bytes, size_t length);
 
 // consoleRelay for a relay sink; the context is the source, cast to a pointer.
 void consoleRelaySink(void* context, const unsigned char* bytes, size_t length);
+
+// The log's copy of relayed bytes (with --log): the caller put inPipe bytes
+// of the source's output in the log's pipe (log_file.h) and says how many
+// more the log could not take, once the console has their visible form
+// (consoleRelay). The section's header goes into the log before them;
+// endsLine: the last of them is a newline. Without a log, nothing.
+void consoleLogRelayed(int source, size_t inPipe, size_t lost, bool endsLine);
+
+// The source's output has ended (after the console's last piece of it).
+void consoleLogRelayEnded(int source);
 
 // The window title: written at once when nothing else waits, otherwise kept
 // (replacing any title not yet begun) until everything before it is out. A

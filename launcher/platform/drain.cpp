@@ -17,6 +17,7 @@
 #include "console.h"
 #include "console_writer.h"
 #include "control_link.h"
+#include "log_file.h"
 #include "relay.h"
 #include "run_phase.h"
 #include "service_link.h"
@@ -85,13 +86,17 @@ void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
     }
 }
 
+int sourceIndex(const ProcInfo* child) {
+    return static_cast<int>(child - procList);
+}
+
 // The console tells the children's output apart by their place in the table.
 void* sourceOf(const ProcInfo* child) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(child - procList));
 }
 
 void writeHeader(const ProcInfo* child) {
-    consoleRelayHeader(static_cast<int>(child - procList));
+    consoleRelayHeader(sourceIndex(child));
 }
 
 void startSectionAfterPause(const ProcInfo* child) {
@@ -103,9 +108,20 @@ void startSectionAfterPause(const ProcInfo* child) {
     pace->relayedNs = now;
 }
 
-void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length) {
+// The log's copy: the bytes it duplicated before the read, or, when it took
+// none (they came in between), a copy where it has room.
+void logRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, size_t teed) {
+    if (!logFileIsOpen()) {
+        return;
+    }
+    size_t inPipe = teed > 0 ? teed : logFileCopyRelayed(bytes, length);
+    consoleLogRelayed(sourceIndex(child), inPipe, length - inPipe, bytes[length - 1] == '\n');
+}
+
+void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, size_t teed) {
     startSectionAfterPause(child);
     relayVisible(&child->escaper, bytes, length, consoleRelaySink, sourceOf(child));
+    logRelayed(child, bytes, length, teed);
 }
 
 enum class ReadOutcome { data, empty, closed, failed };
@@ -163,8 +179,14 @@ template <typename Consumer> void drainPipe(int* descriptor, const ReadBuffer& b
     }
 }
 
-auto relayTo(ProcInfo* child, const ReadBuffer& buffer) {
-    return [child, &buffer](size_t count) { writeRelayed(child, buffer.bytes, count); };
+// A read of a child's error output. With a log, the log first duplicates
+// what waits (without a copy: log_file.h) and the read takes as many bytes,
+// so that both see the same ones.
+ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* count) {
+    size_t teed = logFileTeeFrom(child->errPipe, buffer.size);
+    ReadBuffer share{buffer.bytes, teed > 0 ? teed : buffer.size};
+    return readChunk(&child->errPipe, share,
+                     [child, &buffer, teed](size_t read) { writeRelayed(child, buffer.bytes, read, teed); }, count);
 }
 
 // After a read that emptied the pipe: how long to leave it alone, from what
@@ -196,7 +218,7 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
             return;
         }
         size_t count = 0;
-        ReadOutcome outcome = readChunk(&child->errPipe, buffer, relayTo(child, buffer), &count);
+        ReadOutcome outcome = readErrorOutput(child, buffer, &count);
         pace->readSince += count;
         if (outcome == ReadOutcome::closed || outcome == ReadOutcome::failed) {
             return;
@@ -235,12 +257,17 @@ int64_t relayPauseEndsInNs(int64_t nowNs) {
     return first < 0 ? -1 : first - nowNs;
 }
 
+// Every read until the pipe is at its end or empty: a read that the log's
+// share made short has not emptied it.
 void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {
-    drainPipe(&child->errPipe, buffer, relayTo(child, buffer));
+    size_t count = 0;
+    while (child->errPipe >= 0 && !requestPending() && readErrorOutput(child, buffer, &count) == ReadOutcome::data) {
+    }
     if (child->escaper.heldCount > 0) {
         startSectionAfterPause(child);
     }
     flushRelayEscaper(&child->escaper, consoleRelaySink, sourceOf(child));
+    consoleLogRelayEnded(sourceIndex(child));
 }
 
 void drainStandardOutput(ProcInfo* child, const ReadBuffer& buffer) {

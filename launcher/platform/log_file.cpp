@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "relay.h"
 
 namespace {
 
@@ -55,12 +59,31 @@ constexpr size_t overheadCapacity = floodOutCapacity / 128;
 constexpr size_t lineStartReserve = 1 + noteCapacity + stampCapacity;
 constexpr size_t suffixRoom = 16;
 
-// A record in the queue: when it was handed over, how long, then the bytes.
+// The relayed bytes wait in the log's pipe; the writer reads them in
+// pieces of this size. A piece that does not come within the time (it
+// always has come before its record was queued) counts as lost rather than
+// holding the writer.
+constexpr size_t pipeReadSize = 128 * kibibyte;
+constexpr int pipeWaitMs = 1000;
+// What a process without privileges may make its pipes hold (the system's
+// default maximum).
+constexpr size_t unprivilegedPipeBytes = 1024 * kibibyte;
+// Without privileges a pipe holds 1 MiB at most: a few of them hold a burst
+// as large as the queue's. Each record names the pipe its bytes wait in.
+constexpr int relayPipeCount = 4;
+
+// A record in the queue: when it was handed over, what, how long, then the
+// bytes (text records only: a relayed record's bytes wait in the pipe, a
+// loss has none, nor has an end).
+enum class RecordKind : uint32_t { text, relayed, lost, ended };
 struct RecordHeader {
     int64_t milliseconds; // since the epoch
     uint32_t length;
+    RecordKind kind;
+    int32_t source;       // the relayed output's source; -1 for text
+    int32_t pipe;         // where a relayed record's bytes wait
 };
-constexpr size_t recordHeaderSize = sizeof(int64_t) + sizeof(uint32_t);
+constexpr size_t recordHeaderSize = sizeof(int64_t) + 2 * sizeof(uint32_t) + 2 * sizeof(int32_t);
 
 struct QueueBuffer {
     char* bytes;
@@ -105,6 +128,10 @@ struct Writer {
     size_t noteEnd;
 
     StampCache stamp;
+
+    // The visible form of each source's relayed output, as the console's.
+    RelayEscaper escapers[logSourceCount];
+    unsigned char* pipeBytes; // pipeReadSize
 };
 
 // Shared between the caller and the writer, under the lock.
@@ -126,6 +153,9 @@ struct Shared {
     bool stopping;
     bool held;
     uint64_t overflowLost;  // not yet taken by the writer
+    uint64_t orphaned[relayPipeCount]; // of it, relayed bytes in a pipe without their record
+    uint64_t queuedLoss;    // lost relayed bytes in records the writer has not taken
+    size_t handedOver;      // bytes the records in filling stand for
     uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
     bool failing;           // a run of failures is going on
     bool warningPending;
@@ -139,6 +169,13 @@ struct LogFile {
     uint64_t maxBytes;
     int keep;
     int warningFd;
+    // The relayed bytes, in each pipe in the order of their records.
+    int pipeRead[relayPipeCount];
+    int pipeWrite[relayPipeCount];
+    int pipesOpen;
+    size_t pipeCapacity; // each one's
+    int fillingPipe;     // where bytes go now
+    int lastPipe;        // where the last tee or copy put them (-1: none)
     char path[PATH_MAX];
     pthread_t thread;
 };
@@ -548,15 +585,149 @@ void writeRecord(LogFile* log, int64_t milliseconds, const char* bytes, size_t l
     }
 }
 
+// Reads up to wanted bytes of the log's pipe. They are there: their record
+// is queued after they are; the wait only bounds what a fault would cost.
+size_t readPipe(LogFile* log, int pipe, unsigned char* into, size_t wanted) {
+    size_t got = 0;
+    while (got < wanted) {
+        ssize_t count = read(log->pipeRead[pipe], into + got, wanted - got);
+        if (count > 0) {
+            got += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        pollfd readable{log->pipeRead[pipe], POLLIN, 0};
+        if (count < 0 && errno == EAGAIN && poll(&readable, 1, pipeWaitMs) > 0) {
+            continue;
+        }
+        break;
+    }
+    return got;
+}
+
+struct VisibleTarget {
+    LogFile* log;
+    int64_t milliseconds;
+};
+
+void writeVisible(void* context, const unsigned char* bytes, size_t length) {
+    VisibleTarget* target = static_cast<VisibleTarget*>(context);
+    writeRecord(target->log, target->milliseconds, reinterpret_cast<const char*>(bytes), length);
+}
+
+// A gap in the stream: the line open there lost its rest, and a sequence
+// the source's last bytes left open is gone with it.
+void takeLoss(LogFile* log, int source, uint64_t lost) {
+    if (source >= 0 && source < logSourceCount) {
+        log->writer.escapers[source].heldCount = 0;
+    }
+    pthread_mutex_lock(&log->shared.lock);
+    log->shared.unreported += lost;
+    log->writer.unreported = log->shared.unreported;
+    pthread_mutex_unlock(&log->shared.lock);
+    Writer* writer = &log->writer;
+    if (!writer->outEndsLine) {
+        writer->needBreak = true;
+        writer->outEndsLine = true;
+    }
+}
+
+// A child's relayed bytes, from the pipe, in the visible form the console
+// shows them in.
+void writeRelayedRecord(LogFile* log, const RecordHeader& header) {
+    VisibleTarget target{log, header.milliseconds};
+    RelayEscaper* escaper = &log->writer.escapers[header.source];
+    size_t left = header.length;
+    while (left > 0) {
+        size_t wanted = left < pipeReadSize ? left : pipeReadSize;
+        size_t got = readPipe(log, header.pipe, log->writer.pipeBytes, wanted);
+        relayVisible(escaper, log->writer.pipeBytes, got, writeVisible, &target);
+        left -= got;
+        if (got < wanted) {
+            takeLoss(log, header.source, left);
+            return;
+        }
+    }
+}
+
+// Relayed bytes whose record found the queue full: they are lost, and the
+// pipe must not keep them for the next record.
+void discardOrphans(LogFile* log, int pipe, uint64_t orphaned) {
+    while (orphaned > 0) {
+        size_t wanted = orphaned < pipeReadSize ? static_cast<size_t>(orphaned) : pipeReadSize;
+        size_t got = readPipe(log, pipe, log->writer.pipeBytes, wanted);
+        orphaned -= got;
+        if (got < wanted) {
+            return;
+        }
+    }
+}
+
+void writeRecordOfKind(LogFile* log, const RecordHeader& header, const char* bytes) {
+    switch (header.kind) {
+    case RecordKind::text:
+        writeRecord(log, header.milliseconds, bytes, header.length);
+        break;
+    case RecordKind::relayed:
+        if (header.pipe >= 0 && header.pipe < log->pipesOpen) {
+            writeRelayedRecord(log, header);
+        }
+        break;
+    case RecordKind::lost: {
+        takeLoss(log, header.source, header.length);
+        pthread_mutex_lock(&log->shared.lock);
+        log->shared.queuedLoss -= header.length;
+        pthread_mutex_unlock(&log->shared.lock);
+        break;
+    }
+    case RecordKind::ended: {
+        VisibleTarget target{log, header.milliseconds};
+        flushRelayEscaper(&log->writer.escapers[header.source], writeVisible, &target);
+        break;
+    }
+    }
+}
+
+RecordHeader readHeader(const char* at) {
+    RecordHeader header{};
+    std::memcpy(&header.milliseconds, at, sizeof header.milliseconds);
+    at += sizeof header.milliseconds;
+    std::memcpy(&header.length, at, sizeof header.length);
+    at += sizeof header.length;
+    std::memcpy(&header.kind, at, sizeof header.kind);
+    at += sizeof header.kind;
+    std::memcpy(&header.source, at, sizeof header.source);
+    at += sizeof header.source;
+    std::memcpy(&header.pipe, at, sizeof header.pipe);
+    if (header.source < 0 || header.source >= logSourceCount) {
+        header.source = 0;
+    }
+    return header;
+}
+
+void storeHeader(char* at, const RecordHeader& header) {
+    std::memcpy(at, &header.milliseconds, sizeof header.milliseconds);
+    at += sizeof header.milliseconds;
+    std::memcpy(at, &header.length, sizeof header.length);
+    at += sizeof header.length;
+    std::memcpy(at, &header.kind, sizeof header.kind);
+    at += sizeof header.kind;
+    std::memcpy(at, &header.source, sizeof header.source);
+    at += sizeof header.source;
+    std::memcpy(at, &header.pipe, sizeof header.pipe);
+}
+
 void writeBatch(LogFile* log, const QueueBuffer* batch) {
     size_t offset = 0;
     while (offset + recordHeaderSize <= batch->used) {
-        RecordHeader header{};
-        std::memcpy(&header.milliseconds, batch->bytes + offset, sizeof header.milliseconds);
-        std::memcpy(&header.length, batch->bytes + offset + sizeof header.milliseconds, sizeof header.length);
+        RecordHeader header = readHeader(batch->bytes + offset);
         offset += recordHeaderSize;
-        writeRecord(log, header.milliseconds, batch->bytes + offset, header.length);
-        offset += header.length;
+        writeRecordOfKind(log, header, batch->bytes + offset);
+        if (header.kind == RecordKind::text) {
+            offset += header.length;
+        }
     }
 }
 
@@ -612,7 +783,7 @@ void yieldToTheLoop() {
 // Called under the lock with something in the queue. False when the
 // writer was held meanwhile.
 bool gatherLocked(Shared* shared) {
-    if (shared->filling.used < gatherBytes && !shared->hurry && !shared->stopping) {
+    if (shared->handedOver < gatherBytes && !shared->hurry && !shared->stopping) {
         timespec deadline{};
         deadlineAfter(gatherMs, &deadline);
         shared->gathering = true;
@@ -651,16 +822,23 @@ void* writerMain(void* argument) {
         shared->filling.used = 0;
         shared->lastRecordValid = false;
         uint64_t overflow = shared->overflowLost;
+        uint64_t orphaned[relayPipeCount];
+        std::memcpy(orphaned, shared->orphaned, sizeof orphaned);
+        std::memset(shared->orphaned, 0, sizeof shared->orphaned);
         shared->overflowLost = 0;
+        bool large = shared->handedOver > restingOutCapacity;
+        shared->handedOver = 0;
         shared->writerBusy = true;
         pthread_mutex_unlock(&shared->lock);
 
-        bool large = batch.used > restingOutCapacity;
         if (large) {
             resizeOut(&log->writer, floodOutCapacity);
         }
         writeBatch(log, &batch);
         flushOut(log);
+        for (int pipe = 0; pipe < log->pipesOpen; ++pipe) {
+            discardOrphans(log, pipe, orphaned[pipe]);
+        }
         takeOverflow(log, overflow);
 
         pthread_mutex_lock(&shared->lock);
@@ -729,6 +907,16 @@ bool makeRoom(Shared* shared, size_t needed) {
     return true;
 }
 
+// Waking the writer costs more than the copy; logFileWake does it once a
+// pass, and a queue or a pipe filling up does it at once.
+void handOverLocked(LogFile* log, size_t length) {
+    Shared* shared = &log->shared;
+    shared->handedOver += length;
+    if (shared->filling.used >= shared->limit / 4 || shared->handedOver >= log->pipeCapacity / 2) {
+        hurryWriterLocked(shared);
+    }
+}
+
 // Adds to the newest record when it was handed over in the same
 // millisecond: its lines get the same stamps either way.
 // The queue's memory was last read by the writer thread on another
@@ -779,17 +967,32 @@ void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t
     shared->lastRecord = buffer->used;
     shared->lastRecordValid = true;
     shared->lastMilliseconds = milliseconds;
-    uint32_t recordLength = static_cast<uint32_t>(length);
-    std::memcpy(buffer->bytes + buffer->used, &milliseconds, sizeof milliseconds);
-    std::memcpy(buffer->bytes + buffer->used + sizeof milliseconds, &recordLength, sizeof recordLength);
+    storeHeader(buffer->bytes + buffer->used,
+                RecordHeader{milliseconds, static_cast<uint32_t>(length), RecordKind::text, -1, -1});
     copyIntoQueue(buffer->bytes + buffer->used + recordHeaderSize, bytes, length);
     buffer->used += recordHeaderSize + length;
+}
+
+// A record without bytes of its own. False when the queue has no room.
+bool queueMarkLocked(Shared* shared, const RecordHeader& header) {
+    if (shared->overflowLost > 0 || !makeRoom(shared, recordHeaderSize)) {
+        return false;
+    }
+    storeHeader(shared->filling.bytes + shared->filling.used, header);
+    shared->filling.used += recordHeaderSize;
+    shared->lastRecordValid = false;
+    return true;
 }
 
 void freeLog(LogFile* log) {
     std::free(log->shared.filling.bytes);
     std::free(log->taken.bytes);
     std::free(log->writer.out);
+    std::free(log->writer.pipeBytes);
+    for (int pipe = 0; pipe < log->pipesOpen; ++pipe) {
+        close(log->pipeRead[pipe]);
+        close(log->pipeWrite[pipe]);
+    }
     if (log->writer.fd >= 0) {
         close(log->writer.fd);
     }
@@ -839,6 +1042,46 @@ bool startWriter(LogFile* log) {
     return true;
 }
 
+// The pipe that children's relayed bytes reach the writer through: as large
+// as the queue where the system allows it, else as large as it allows an
+// unprivileged process. Neither end ever blocks: the caller never waits on
+// the writer, and the writer never waits on bytes that are not there.
+bool openRelayPipe(LogFile* log, size_t wanted) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    int index = log->pipesOpen++;
+    log->pipeRead[index] = ends[0];
+    log->pipeWrite[index] = ends[1];
+    const size_t sizes[] = {wanted, unprivilegedPipeBytes};
+    int capacity = -1;
+    for (size_t size : sizes) {
+        if (capacity < 0 && size <= INT_MAX) {
+            capacity = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size));
+        }
+    }
+    if (capacity < 0) {
+        capacity = fcntl(ends[1], F_GETPIPE_SZ);
+    }
+    log->pipeCapacity = capacity > 0 ? static_cast<size_t>(capacity) : 64 * kibibyte;
+    return true;
+}
+
+// As many pipes as it takes to hold the queue's worth of bytes.
+bool openRelayPipes(LogFile* log, size_t queueBytes) {
+    size_t wanted = queueBytes / relayPipeCount;
+    if (!openRelayPipe(log, wanted)) {
+        return false;
+    }
+    while (log->pipesOpen < relayPipeCount && log->pipeCapacity * static_cast<size_t>(log->pipesOpen) < queueBytes) {
+        if (!openRelayPipe(log, wanted)) {
+            break;
+        }
+    }
+    return true;
+}
+
 // False when the joined path does not fit.
 bool composePath(const char* root, const char* file, char* path, size_t size) {
     int length;
@@ -873,6 +1116,7 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
     log->writer.fd = -1;
     log->writer.directory = -1;
     log->warningFd = -1;
+    log->lastPipe = -1;
     log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
     log->keep = options->keep;
     if (!composePath(root, file, log->path, sizeof log->path)) {
@@ -901,6 +1145,16 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
         return -1;
     }
     size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
+    if (!openRelayPipes(log, limit)) {
+        formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", log->path,
+                      std::strerror(errno));
+        close(log->warningFd);
+        close(log->writer.fd);
+        close(log->writer.directory);
+        std::free(log);
+        return -1;
+    }
+    log->writer.pipeBytes = static_cast<unsigned char*>(allocateOrAbort(pipeReadSize));
     initialiseShared(&log->shared, limit);
     log->taken = {static_cast<char*>(allocateOrAbort(firstCapacity)), 0, firstCapacity};
     log->writer.out = static_cast<char*>(allocateOrAbort(restingOutCapacity));
@@ -936,13 +1190,101 @@ void logFileWrite(const char* bytes, size_t length) {
         noteFailureLocked(log, 0);
     } else {
         queueLocked(shared, milliseconds, bytes, length, extend);
-        // Waking the writer costs more than the copy; logFileWake does it
-        // once a pass, and a queue filling up does it at once.
-        if (shared->filling.used >= shared->limit / 4) {
-            hurryWriterLocked(shared);
-        }
+        handOverLocked(log, length);
     }
     pthread_mutex_unlock(&shared->lock);
+}
+
+// Whether anything waits in the pipe: a tee that could not go on tells
+// neither whether its pipe was full nor whether nothing waited.
+bool pipeHolds(int pipe) {
+    int waiting = 0;
+    return ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+size_t logFileTeeFrom(int pipe, size_t length) {
+    LogFile* log = current;
+    if (log == nullptr || length == 0) {
+        return 0;
+    }
+    log->lastPipe = -1;
+    for (int tries = 0; tries < log->pipesOpen; ++tries) {
+        int index = (log->fillingPipe + tries) % log->pipesOpen;
+        ssize_t teed = tee(pipe, log->pipeWrite[index], length, SPLICE_F_NONBLOCK);
+        if (teed > 0) {
+            log->fillingPipe = index;
+            log->lastPipe = index;
+            return static_cast<size_t>(teed);
+        }
+        if (teed == 0 || errno != EAGAIN || (tries == 0 && !pipeHolds(pipe))) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+size_t logFileCopyRelayed(const unsigned char* bytes, size_t length) {
+    LogFile* log = current;
+    if (log == nullptr || length == 0) {
+        return 0;
+    }
+    log->lastPipe = -1;
+    for (int tries = 0; tries < log->pipesOpen; ++tries) {
+        int index = (log->fillingPipe + tries) % log->pipesOpen;
+        ssize_t written;
+        do {
+            written = write(log->pipeWrite[index], bytes, length);
+        } while (written < 0 && errno == EINTR);
+        if (written > 0) {
+            log->fillingPipe = index;
+            log->lastPipe = index;
+            return static_cast<size_t>(written);
+        }
+    }
+    return 0;
+}
+
+void logFileRelayed(int source, size_t count, size_t lost) {
+    LogFile* log = current;
+    if (log == nullptr || source < 0 || source >= logSourceCount || count > UINT32_MAX || lost > UINT32_MAX) {
+        return;
+    }
+    int64_t milliseconds = realtimeMilliseconds();
+    Shared* shared = &log->shared;
+    pthread_mutex_lock(&shared->lock);
+    int pipe = log->lastPipe;
+    log->lastPipe = -1;
+    if (count > 0 && pipe >= 0) {
+        if (queueMarkLocked(shared, RecordHeader{milliseconds, static_cast<uint32_t>(count), RecordKind::relayed,
+                                                 source, pipe})) {
+            handOverLocked(log, count);
+        } else {
+            shared->overflowLost += count;
+            shared->orphaned[pipe] += count;
+            noteFailureLocked(log, 0);
+        }
+    }
+    if (lost > 0) {
+        if (queueMarkLocked(shared, RecordHeader{milliseconds, static_cast<uint32_t>(lost), RecordKind::lost,
+                                                 source, -1})) {
+            shared->queuedLoss += lost;
+        } else {
+            shared->overflowLost += lost;
+        }
+        noteFailureLocked(log, 0);
+    }
+    pthread_mutex_unlock(&shared->lock);
+}
+
+void logFileRelayEnded(int source) {
+    LogFile* log = current;
+    if (log == nullptr || source < 0 || source >= logSourceCount) {
+        return;
+    }
+    int64_t milliseconds = realtimeMilliseconds();
+    pthread_mutex_lock(&log->shared.lock);
+    queueMarkLocked(&log->shared, RecordHeader{milliseconds, 0, RecordKind::ended, source, -1});
+    pthread_mutex_unlock(&log->shared.lock);
 }
 
 void logFileWake() {
@@ -1017,7 +1359,7 @@ uint64_t logFileUnreportedLoss() {
         return 0;
     }
     pthread_mutex_lock(&log->shared.lock);
-    uint64_t lost = log->shared.unreported + log->shared.overflowLost;
+    uint64_t lost = log->shared.unreported + log->shared.overflowLost + log->shared.queuedLoss;
     pthread_mutex_unlock(&log->shared.lock);
     return lost;
 }

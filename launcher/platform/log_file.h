@@ -105,6 +105,34 @@ bool logFileIsOpen();
 // Appends colour-free text. Never waits for the disk; a no-op without a log.
 void logFileWrite(const char* bytes, size_t length);
 
+// Children's relayed output reaches the log without a copy in the caller.
+// Before it reads a child's pipe, the caller has the log duplicate what
+// waits there into a pipe of the log's own (the kernel shares the pages:
+// tee(2)) and reads as many bytes itself; once the console has their visible
+// form, it queues their record. The writer reads them from its pipe and
+// writes the same visible form the console shows (relay.h), with an escaper
+// of its own for each source. Sources are 0..logSourceCount-1.
+inline constexpr int logSourceCount = 8;
+
+// Up to length bytes of what waits in the pipe, duplicated into the log's
+// pipe; how many (0: no log, its pipe is full, or nothing waits). The caller
+// then reads exactly that many, when there are any. Never blocks.
+size_t logFileTeeFrom(int pipe, size_t length);
+
+// Bytes the caller read when logFileTeeFrom had taken none (they came in
+// between): copied into the log's pipe as far as it has room; how many.
+size_t logFileCopyRelayed(const unsigned char* bytes, size_t length);
+
+// The record of count bytes of the source's output that one of the two
+// above put in the log's pipe, then of lost bytes that neither took (the log
+// could not keep up: counted like a full queue). In the stream's place:
+// after what was handed over before.
+void logFileRelayed(int source, size_t count, size_t lost);
+
+// The source's output has ended: what its last bytes left open (an
+// incomplete sequence) is written as the console shows it.
+void logFileRelayEnded(int source);
+
 // Wakes the writer when something waits for it. Cheap when nothing does.
 void logFileWake();
 

@@ -640,6 +640,99 @@ TEST_F(LogFileTest, AfterALossLaterCallsWaitForTheWriterSoThatTheGapLiesBetweenL
     EXPECT_EQ(lines[3].substr(stampLength), "after the gap");
 }
 
+// A child's pipe as the supervision loop reads it: the log duplicates what
+// waits, the read takes as many bytes, and the record follows.
+struct RelayedPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    RelayedPipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        }
+    }
+    ~RelayedPipe() {
+        close(readEnd);
+        close(writeEnd);
+    }
+    // What the log took of the text: in its pipe, the rest lost.
+    size_t relay(int source, const std::string& text) {
+        EXPECT_EQ(write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        size_t teed = logFileTeeFrom(readEnd, text.size());
+        std::string bytes(text.size(), '\0');
+        ssize_t count = read(readEnd, bytes.data(), teed > 0 ? teed : bytes.size());
+        EXPECT_EQ(count, static_cast<ssize_t>(teed > 0 ? teed : text.size()));
+        size_t inPipe = teed > 0 ? teed : logFileCopyRelayed(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                             static_cast<size_t>(count));
+        logFileRelayed(source, inPipe, static_cast<size_t>(count) - inPipe);
+        return inPipe;
+    }
+};
+
+TEST_F(LogFileTest, RelayedBytesGoThroughTheLogsPipeInTheVisibleFormAndInTheStreamsOrder) {
+    open("relayed.log");
+    RelayedPipe web;
+    RelayedPipe database;
+    writeText("EventSystem:\n");
+    EXPECT_EQ(web.relay(2, "plain \x1b[31mred\x7f\n"), 16u);
+    writeText("a message\n");
+    // A sequence cut between two reads, another source's bytes in between
+    // (with the headers the console writer gives), and one left open at the
+    // end.
+    web.relay(2, "caf\xc3");
+    writeText("\nDatabase:\n");
+    database.relay(0, "other source\n");
+    writeText("Webserver:\n");
+    web.relay(2, "\xa9 \xc2\x9b\n\xe2\x82");
+    logFileRelayEnded(2);
+    closeFlushed();
+    std::vector<std::string> lines = splitLines(readFile(at("relayed.log")));
+    std::vector<std::string> expected = {"EventSystem:", "plain ^[[31mred^?", "a message", "caf",      "Database:",
+                                         "other source", "Webserver:",        "\xc3\xa9 M-^[", "\xe2M-^B"};
+    ASSERT_EQ(lines.size(), expected.size()) << readFile(at("relayed.log"));
+    for (size_t index = 0; index < lines.size(); ++index) {
+        EXPECT_TRUE(hasStamp(lines[index])) << lines[index];
+        EXPECT_EQ(lines[index].substr(stampLength), expected[index]);
+    }
+}
+
+TEST_F(LogFileTest, RelayedBytesThatFindTheLogsPipesFullAreCountedAndReported) {
+    options.queueBytes = 64 * 1024;
+    open("relayed-overflow.log");
+    RelayedPipe web;
+    holdLogWriterForTests(true);
+    std::vector<std::string> given;
+    std::string pending;
+    uint64_t givenBytes = 0;
+    size_t inPipe = 0;
+    for (int number = 0; number < 2000; ++number) {
+        given.push_back(numberedLine(number, 99));
+        pending += given.back() + "\n";
+        givenBytes += 100;
+        // Cut wherever 4 KiB end, as a C library's buffer cuts a stream.
+        if (pending.size() >= 4096) {
+            inPipe += web.relay(1, pending.substr(0, 4096));
+            pending.erase(0, 4096);
+        }
+    }
+    inPipe += web.relay(1, pending);
+    EXPECT_GT(inPipe, 0u);
+    EXPECT_LT(inPipe, givenBytes);
+    ASSERT_TRUE(warningWaits(flushBoundMs));
+    EXPECT_NE(takeWarning().find("does not keep up"), std::string::npos);
+    EXPECT_EQ(logFileUnreportedLoss(), givenBytes - inPipe);
+    holdLogWriterForTests(false);
+    ASSERT_TRUE(flushLogFile(flushBoundMs));
+    writeText("moving again\n");
+    closeFlushed();
+    LossReading reading = readAroundLoss(readFile(at("relayed-overflow.log")), given);
+    EXPECT_EQ(reading.landed, inPipe);
+    EXPECT_EQ(reading.reported, static_cast<int64_t>(givenBytes - inPipe));
+    ASSERT_EQ(reading.after.size(), 1u);
+    EXPECT_EQ(reading.after[0], "moving again");
+}
+
 // A mount namespace of the test's own, so that nothing it mounts outlives it.
 bool ownMountNamespace(std::string* why) {
     if (unshare(CLONE_NEWNS) != 0) {
