@@ -34,7 +34,9 @@ rounds.
 """
 
 import argparse
+import atexit
 import ctypes
+import glob
 import os
 import re
 import shutil
@@ -321,6 +323,8 @@ def php_server_command(root, port):
 FLOOD_MARKER = b"FLOOD-END\n"
 # Per run, so that two runs on one machine do not write the same file.
 RELAY_SINKS = ((f"/dev/shm/zarvo-bench-relay-{os.getpid()}.out", "a file on /dev/shm"), (os.devnull, "/dev/null"))
+# The flood's lines (bench/flood.c).
+FLOOD_LINE_BYTES = 100
 
 
 def set_fake(root, flood_size=0, stamp_lines=0, burst_seconds=0, stamp_period=20, flood_write=65536):
@@ -566,10 +570,31 @@ ZARVO_LOGGED = "zarvo --log"
 
 
 def log_options(args, place):
+    """Rotated at the default size; every rotated file kept, so that the
+    rows can say how much of the flood the log kept."""
     directory = os.path.join(args.work_dir, place)
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    return [f"--log={os.path.join(directory, 'zarvo.log')}"]
+    return [f"--log={os.path.join(directory, 'zarvo.log')}", "--log-keep=99"]
+
+
+def log_lines_kept(options, timeout=30):
+    """The lines in the launcher's log and its rotated files, once they have
+    stopped growing (the log's writer may still be writing what it holds
+    when the launcher has ended)."""
+    path = next(o.split("=", 1)[1] for o in options if o.startswith("--log="))
+    deadline, sizes = now() + timeout, None
+    while now() < deadline:
+        current = sorted((name, os.path.getsize(name)) for name in glob.glob(path + "*"))
+        if current == sizes:
+            break
+        sizes = current
+        time.sleep(0.5)
+    lines = 0
+    for name, _ in sizes or []:
+        with open(name, "rb") as f:
+            lines += f.read().count(b"\n")
+    return lines
 
 
 def relay_once(args, name, out_path, prefix, out_ratios):
@@ -584,6 +609,11 @@ def relay_once(args, name, out_path, prefix, out_ratios):
 
         def start(out):
             return ZarvoRelay(root, out, args.workload, prefix, options)
+
+        if options:
+            result = relay_supervised(start, root, out_path, size, out_ratios.get(name, 1.0), args.relay_limit)
+            result["log_kept"] = log_lines_kept(options) / (size / FLOOD_LINE_BYTES)
+            return result
     else:
         peer = next(p for p in args.peer_list if p.name == name)
 
@@ -641,6 +671,8 @@ def relay_rows(args, rows, title, results):
             notes.append(f"HWM {median([r.get('hwm') for r in rs]):.0f} kB")
         if name == ZARVO_LOGGED and results.get("zarvo"):
             notes.append(f"{mbs / median([r['MB/s'] for r in results['zarvo']]):.2f}x zarvo (target >= 0.9)")
+        if name == ZARVO_LOGGED and all("log_kept" in r for r in rs):
+            notes.append(f"log kept {100 * median([min(r['log_kept'], 1.0) for r in rs]):.0f}% of the lines")
         rows.append([title, labels.get(name, name), fmt_rate(mbs), fmt_rate(worst),
                      fmt(mbs / cat, 2) if cat else "-", fmt(worst / cat, 2) if cat else "-",
                      fmt(median([r["cpu"] for r in rs]), 3), ", ".join(notes)])
@@ -1459,6 +1491,10 @@ def main():
                    help="size of the relayed flood; short floods measure how soon the scheduler spreads the "
                         "launcher and its child over two cores as much as the relay itself")
     args = p.parse_args()
+    # An interrupted run leaves no flood in memory: /dev/shm keeps its files.
+    atexit.register(remove_file, RELAY_SINKS[0][0])
+    atexit.register(remove_file, LATENCY_OUT)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.rounds = args.reps or (3 if args.quick else 5)  # relay, web, latency: interleaved rounds
     args.reps = args.reps or 3  # stall, stop on the demo: each a long run
     args.wrk_threads, args.wrk_connections = 2, 16
