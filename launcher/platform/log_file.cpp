@@ -1278,13 +1278,16 @@ void closeIfOpen(int* descriptor) {
     }
 }
 
-// The writer's ends, once it has its own copies (or never started).
+// The writer's ends of the two pipes by which each sees the other's end,
+// once it has its own copies (or never started).
+//
+// The relay pipes' read ends stay open here too, unread: a pipe without a
+// reader would answer the loop's tee with SIGPIPE, which the launcher takes
+// for a lost console. A writer that died leaves the pipes filling instead,
+// and what finds them full is counted as lost.
 void closeWriterEnds(LogFile* log) {
     closeIfOpen(&log->link.aliveRead);
     closeIfOpen(&log->link.endedWrite);
-    for (int pipe = 0; pipe < log->link.pipesOpen; ++pipe) {
-        closeIfOpen(&log->link.pipeRead[pipe]);
-    }
 }
 
 // The launcher's side only: a writer still at work keeps its own copies of
@@ -1292,6 +1295,9 @@ void closeWriterEnds(LogFile* log) {
 // pipe closed.
 void freeLog(LogFile* log) {
     closeWriterEnds(log);
+    for (int pipe = 0; pipe < log->link.pipesOpen; ++pipe) {
+        closeIfOpen(&log->link.pipeRead[pipe]);
+    }
     for (int pipe = 0; pipe < log->pipesOpen; ++pipe) {
         closeIfOpen(&log->pipeWrite[pipe]);
     }

@@ -876,6 +876,31 @@ TEST_F(LogFileTest, RelayedBytesThatFindTheLogsPipesFullAreCountedAndReported) {
     EXPECT_EQ(reading.after[0], "moving again");
 }
 
+TEST_F(LogFileTest, AWriterThatWasKilledNeverStopsTheCaller) {
+    options.queueBytes = 64 * 1024;
+    open("killed-writer.log");
+    int writer = logFileWriterProcess();
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    ASSERT_TRUE(processEnds(writer, flushBoundMs));
+    // Every call returns: the relay's pipes fill up (a pipe without its
+    // reader would raise SIGPIPE here), the queue fills up, and what finds
+    // no room is counted.
+    RelayedPipe web;
+    uint64_t relayed = 0;
+    for (int number = 0; number < 2000; ++number) {
+        writeText(numberedLine(number, 60) + "\n");
+        relayed += web.relay(1, std::string(1024, 'r') + "\n");
+        logFileWake();
+    }
+    EXPECT_LT(relayed, 2000u * 1025u);
+    ASSERT_TRUE(warningWaits(flushBoundMs));
+    EXPECT_NE(takeWarning().find("does not keep up"), std::string::npos);
+    EXPECT_GT(logFileUnreportedLoss(), 0u);
+    EXPECT_FALSE(flushLogFile(flushBoundMs));
+    EXPECT_FALSE(closeLogFile(flushBoundMs));
+}
+
 // A mount namespace of the test's own, so that nothing it mounts outlives it.
 bool ownMountNamespace(std::string* why) {
     if (unshare(CLONE_NEWNS) != 0) {
