@@ -25,7 +25,8 @@
 // or FUSE disk never answers cannot be interrupted, and the kernel would
 // hold the launcher's exec (a restart) and its exit until the disk answered
 // for as long as a thread of the launcher waited in it. The launcher itself
-// never holds a descriptor of the file. The writer is made by a double fork
+// never holds a descriptor of the file either (closing one, as an exit does,
+// waits for the file's writes on such a disk). The writer is made by a double fork
 // (it is not the launcher's child; the middle process is collected at
 // once), keeps none of the launcher's descriptors (its standard streams go
 // to /dev/null), blocks every signal, and runs 10 nice steps below the
@@ -35,7 +36,11 @@
 // either one killed while holding it never blocks the other) and nothing
 // else but the descriptors made for the purpose: an eventfd that wakes the
 // writer, one by which it answers a flush, the warning descriptor, the relay
-// pipes, and two pipes by which each sees the other's end. The writer sleeps
+// pipes, and two pipes by which each sees the other's end. A writer that
+// died costs lines, never the game: the queue and the relay pipes fill up
+// and what finds no room is counted (the launcher keeps the pipes' read ends
+// too, unread, so that a tee never meets a pipe without reader, which would
+// raise SIGPIPE). The writer sleeps
 // while nothing waits (no wake-ups at rest: no timer, only those
 // descriptors). Once the launcher's image has ended (its end of the
 // liveness pipe is close-on-exec, so an exec ends it as an exit or a kill
