@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +38,8 @@ constexpr mode_t logFileMode = 0640;
 // lower cost per byte than many small ones.
 constexpr size_t restingOutCapacity = 64 * kibibyte;
 constexpr size_t floodOutCapacity = 1024 * kibibyte;
-// A queue buffer that has drained is kept only up to this size, so that one
-// burst does not leave the launcher's resident memory large.
+// A queue buffer that has drained keeps its pages only up to this size, so
+// that one burst does not leave the launcher's resident memory large.
 constexpr size_t restingCapacity = 256 * kibibyte;
 constexpr size_t firstCapacity = 16 * kibibyte;
 constexpr int64_t burstEndMs = 1000;
@@ -47,8 +51,14 @@ constexpr int gatherMs = 10;
 constexpr size_t gatherBytes = 64 * kibibyte;
 constexpr size_t streamingCopyMinimum = 4 * kibibyte;
 constexpr int writerNiceIncrement = 10;
-constexpr int writerStartMs = 1000;
+// How long openLogFile waits for the writer to say whether the file opened.
+// A disk that does not answer in that time is taken as open: the queue
+// holds what comes meanwhile, and a refusal found later is a warning.
+constexpr int writerStartMs = 2000;
 constexpr int maximumNice = 19;
+constexpr const char* writerName = "zarvo-log";
+// Where a system without close_range stops closing what the writer must not keep.
+constexpr rlim_t fallbackDescriptorEnd = 65536;
 // "2026-12-19T08:01:02.345+01:00 " with room for a year of more digits.
 constexpr size_t stampCapacity = 48;
 constexpr size_t noteCapacity = 160;
@@ -85,10 +95,12 @@ struct RecordHeader {
 };
 constexpr size_t recordHeaderSize = sizeof(int64_t) + 2 * sizeof(uint32_t) + 2 * sizeof(int32_t);
 
+// One of the two queue buffers, in the shared mapping (which stands at the
+// same address in both processes: it was made before the fork).
 struct QueueBuffer {
     char* bytes;
     size_t used;
-    size_t capacity;
+    size_t touched; // the most it held since its pages were last given back
 };
 
 // Bytes of the out buffer that the writer added (stamps, notes, a break in
@@ -107,8 +119,61 @@ struct StampCache {
     size_t millisecondsAt; // where the three digits stand
 };
 
-// What only the writer thread touches.
+enum class OpenState : int32_t { pending, open, refused };
+
+// What the launcher and the writer share, in one MAP_SHARED mapping, under
+// the lock: a process-shared, robust mutex, so that either one killed while
+// holding it leaves the other able to go on. The queue buffers follow it in
+// the mapping, each at the queue's full size (pages that were never touched
+// cost nothing).
+struct Shared {
+    pthread_mutex_t lock;
+    QueueBuffer filling;
+    QueueBuffer resting;    // the other buffer, when the writer holds no batch
+    size_t lastRecord;      // offset of the newest record's header in filling
+    bool lastRecordValid;
+    int64_t lastMilliseconds;
+    size_t limit;           // each buffer's size
+    OpenState openState;    // the writer's answer to the first open
+    int openErrno;
+    int32_t writerPid;
+    bool writerWaiting;     // until something waits for it
+    bool wakeRequested;     // woken, and the writer has not run since
+    bool gathering;         // letting more gather before it takes the queue
+    bool hurry;             // a flush or a filling queue wants it to take it now
+    bool writerBusy;
+    bool stopping;
+    bool held;
+    bool flushWaiting;      // a flush waits for the idle descriptor
+    uint64_t overflowLost;  // not yet taken by the writer
+    uint64_t orphaned[relayPipeCount]; // of it, relayed bytes in a pipe without their record
+    uint64_t queuedLoss;    // lost relayed bytes in records the writer has not taken
+    size_t handedOver;      // bytes the records in filling stand for
+    uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
+    bool failing;           // a run of failures is going on
+    bool warningPending;
+    int warningErrno;       // 0: the queue was full
+};
+
+// The descriptors the writer keeps: nothing else of the launcher's.
+struct WriterLink {
+    int wake;       // eventfd the launcher writes when the writer should run
+    int idle;       // eventfd the writer writes for a flush that waits
+    int warning;    // eventfd the writer writes at the start of a run of failures
+    int aliveRead;  // the launcher alone holds the write end: its end shows here
+    int endedWrite; // the writer alone holds it: its end shows in the launcher
+    int pipeRead[relayPipeCount];
+    int pipesOpen;
+};
+
+// What only the writer process touches, in its own memory.
 struct Writer {
+    Shared* shared;
+    WriterLink link;
+    uint64_t maxBytes;
+    int keep;
+    bool launcherGone; // the launcher's image ended: take what is left, then end
+
     int directory;
     char name[NAME_MAX + 1];
     int fd;
@@ -116,7 +181,7 @@ struct Writer {
     uint64_t fileSize;  // what the current file holds, as far as written here
     bool fileEndsLine;  // the file is empty or its last byte is a newline
 
-    char* out;
+    char* out;          // floodOutCapacity mapped, outCapacity of it in use
     size_t outCapacity;
     size_t outUsed;
     bool outEndsLine;   // the next byte given starts a line
@@ -134,50 +199,26 @@ struct Writer {
     unsigned char* pipeBytes; // pipeReadSize
 };
 
-// Shared between the caller and the writer, under the lock.
-struct Shared {
-    pthread_mutex_t lock;
-    pthread_cond_t wake; // the writer waits here
-    pthread_cond_t idle; // a flush waits here
-    QueueBuffer filling;
-    size_t lastRecord;      // offset of the newest record's header in filling
-    bool lastRecordValid;
-    int64_t lastMilliseconds;
-    size_t limit;
-    bool writerStarted;     // it has set itself up
-    bool writerWaiting;     // until something waits for it
-    bool wakeRequested;     // signalled, and the writer has not run since
-    bool gathering;         // letting more gather before it takes the queue
-    bool hurry;             // a flush or a filling queue wants it to take it now
-    bool writerBusy;
-    bool stopping;
-    bool held;
-    uint64_t overflowLost;  // not yet taken by the writer
-    uint64_t orphaned[relayPipeCount]; // of it, relayed bytes in a pipe without their record
-    uint64_t queuedLoss;    // lost relayed bytes in records the writer has not taken
-    size_t handedOver;      // bytes the records in filling stand for
-    uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
-    bool failing;           // a run of failures is going on
-    bool warningPending;
-    int warningErrno;       // 0: the queue was full
-};
-
+// The launcher's side.
 struct LogFile {
-    Shared shared;
-    Writer writer;
-    QueueBuffer taken; // the writer's batch
-    uint64_t maxBytes;
-    int keep;
+    Shared* shared;
+    size_t mappingSize;
+    int wakeFd;
+    int idleFd;
     int warningFd;
+    int aliveWrite; // close-on-exec: the writer sees the image's end
+    int endedRead;  // POLLHUP once the writer has ended
     // The relayed bytes, in each pipe in the order of their records.
-    int pipeRead[relayPipeCount];
     int pipeWrite[relayPipeCount];
     int pipesOpen;
     size_t pipeCapacity; // each one's
     int fillingPipe;     // where bytes go now
     int lastPipe;        // where the last tee or copy put them (-1: none)
     char path[PATH_MAX];
-    pthread_t thread;
+    // What the writer starts from; the fork gives it a copy.
+    WriterLink link;
+    uint64_t maxBytes;
+    int keep;
 };
 
 LogFile* current = nullptr;
@@ -220,28 +261,45 @@ int64_t monotonicMilliseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void deadlineAfter(int milliseconds, timespec* deadline) {
-    clock_gettime(CLOCK_MONOTONIC, deadline);
-    int64_t nanoseconds = deadline->tv_nsec + static_cast<int64_t>(milliseconds % 1000) * 1000000;
-    deadline->tv_sec += milliseconds / 1000 + static_cast<time_t>(nanoseconds / 1000000000);
-    deadline->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+// What is left of a wait that began at start, in milliseconds for poll.
+int remainingMs(int64_t start, int boundMs) {
+    int64_t left = start + boundMs - monotonicMilliseconds();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
-void signalWarning(LogFile* log) {
+// The other process may have died holding the lock: what it was changing is
+// taken as it stands (every change leaves the state usable at each store,
+// and a record cut short is read as far as its bytes go).
+void lockShared(Shared* shared) {
+    if (pthread_mutex_lock(&shared->lock) == EOWNERDEAD) {
+        pthread_mutex_consistent(&shared->lock);
+    }
+}
+
+void unlockShared(Shared* shared) {
+    pthread_mutex_unlock(&shared->lock);
+}
+
+void signalEvent(int descriptor) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = write(log->warningFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t ignored = write(descriptor, &one, sizeof one);
+}
+
+void takeEvents(int descriptor) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t ignored = read(descriptor, &count, sizeof count);
 }
 
 // The start of a run of failures: one warning, whatever follows until the
-// log reports the loss. Called under the lock.
-void noteFailureLocked(LogFile* log, int error) {
-    if (log->shared.failing) {
+// log reports the loss. Called under the lock, by either process.
+void noteFailureLocked(Shared* shared, int warningFd, int error) {
+    if (shared->failing) {
         return;
     }
-    log->shared.failing = true;
-    log->shared.warningPending = true;
-    log->shared.warningErrno = error;
-    signalWarning(log);
+    shared->failing = true;
+    shared->warningPending = true;
+    shared->warningErrno = error;
+    signalEvent(warningFd);
 }
 
 // ---------------------------------------------------------------- opening
@@ -383,8 +441,9 @@ void clearOut(Writer* writer) {
     writer->noteEnd = 0;
 }
 
-// Reopens the file after a rotation or a failed open.
-bool ensureFile(Writer* writer) {
+// Opens the file (the first time, after a rotation or a failed open),
+// without a look at what it holds.
+bool openFile(Writer* writer) {
     if (writer->fd >= 0) {
         return true;
     }
@@ -393,6 +452,11 @@ bool ensureFile(Writer* writer) {
         writer->openErrno = errno;
         return false;
     }
+    return true;
+}
+
+// Its size, and whether its last line was left open.
+void learnFileEnd(Writer* writer) {
     struct stat status;
     writer->fileSize = fstat(writer->fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
     char last = '\n';
@@ -402,36 +466,44 @@ bool ensureFile(Writer* writer) {
     }
     writer->fileEndsLine = last == '\n';
     writer->needBreak = !writer->fileEndsLine;
+}
+
+bool ensureFile(Writer* writer) {
+    if (writer->fd >= 0) {
+        return true;
+    }
+    if (!openFile(writer)) {
+        return false;
+    }
+    learnFileEnd(writer);
     return true;
 }
 
 // Bytes the file took: the size, the line state, and a note that made it.
-void accountWritten(LogFile* log, size_t written) {
-    Writer* writer = &log->writer;
+void accountWritten(Writer* writer, size_t written) {
     writer->fileSize += written;
     if (written > 0) {
         writer->fileEndsLine = writer->out[written - 1] == '\n';
     }
     if (writer->noteReports > 0 && written >= writer->noteEnd) {
-        pthread_mutex_lock(&log->shared.lock);
-        log->shared.unreported -= writer->noteReports;
-        writer->unreported = log->shared.unreported;
-        if (log->shared.unreported == 0) {
-            log->shared.failing = false;
+        lockShared(writer->shared);
+        writer->shared->unreported -= writer->noteReports;
+        writer->unreported = writer->shared->unreported;
+        if (writer->shared->unreported == 0) {
+            writer->shared->failing = false;
         }
-        pthread_mutex_unlock(&log->shared.lock);
+        unlockShared(writer->shared);
         writer->noteReports = 0;
     }
 }
 
-void accountLost(LogFile* log, size_t written, int error) {
-    Writer* writer = &log->writer;
+void accountLost(Writer* writer, size_t written, int error) {
     uint64_t lost = givenBytesFrom(writer, written);
-    pthread_mutex_lock(&log->shared.lock);
-    log->shared.unreported += lost;
-    writer->unreported = log->shared.unreported;
-    noteFailureLocked(log, error);
-    pthread_mutex_unlock(&log->shared.lock);
+    lockShared(writer->shared);
+    writer->shared->unreported += lost;
+    writer->unreported = writer->shared->unreported;
+    noteFailureLocked(writer->shared, writer->link.warning, error);
+    unlockShared(writer->shared);
     // The next byte starts a line of its own, after a newline for the one
     // that lost its rest.
     writer->needBreak = !writer->fileEndsLine;
@@ -439,8 +511,7 @@ void accountLost(LogFile* log, size_t written, int error) {
 }
 
 // Writes the out buffer. What the file does not take is counted as lost.
-void flushOut(LogFile* log) {
-    Writer* writer = &log->writer;
+void flushOut(Writer* writer) {
     if (writer->outUsed == 0) {
         return;
     }
@@ -466,16 +537,15 @@ void flushOut(LogFile* log) {
             error = count < 0 ? errno : ENOSPC;
         }
     }
-    accountWritten(log, written);
+    accountWritten(writer, written);
     if (error != 0) {
-        accountLost(log, written, error);
+        accountLost(writer, written, error);
     }
     clearOut(writer);
 }
 
 // Overhead never crosses a flush: startLine has made room for it.
-void appendOverhead(LogFile* log, const char* bytes, size_t length) {
-    Writer* writer = &log->writer;
+void appendOverhead(Writer* writer, const char* bytes, size_t length) {
     if (writer->outCapacity - writer->outUsed < length) {
         return;
     }
@@ -486,16 +556,15 @@ void appendOverhead(LogFile* log, const char* bytes, size_t length) {
 
 // FILE.(keep-1) becomes FILE.keep (replacing it), ..., FILE becomes FILE.1,
 // and a new FILE is opened. Renames never follow a link.
-void rotate(LogFile* log) {
-    Writer* writer = &log->writer;
-    flushOut(log);
+void rotate(Writer* writer) {
+    flushOut(writer);
     if (writer->fd >= 0) {
         close(writer->fd);
         writer->fd = -1;
     }
     writer->fileSize = 0;
     writer->fileEndsLine = true;
-    if (log->keep <= 0) {
+    if (writer->keep <= 0) {
         unlinkat(writer->directory, writer->name, 0);
     } else {
         char older[NAME_MAX + suffixRoom + 1];
@@ -504,9 +573,9 @@ void rotate(LogFile* log) {
         // over an existing file makes some filesystems (ext4) write out the
         // renamed file's pages at once, which would cost the writer a wait
         // on the disk at every rotation.
-        std::snprintf(older, sizeof older, "%s.%d", writer->name, log->keep);
+        std::snprintf(older, sizeof older, "%s.%d", writer->name, writer->keep);
         unlinkat(writer->directory, older, 0);
-        for (int index = log->keep - 1; index >= 1; --index) {
+        for (int index = writer->keep - 1; index >= 1; --index) {
             std::snprintf(older, sizeof older, "%s.%d", writer->name, index);
             std::snprintf(newer, sizeof newer, "%s.%d", writer->name, index + 1);
             renameat(writer->directory, older, writer->directory, newer);
@@ -520,8 +589,7 @@ void rotate(LogFile* log) {
 }
 
 // The one line that tells what was lost, as its own stamped line.
-void appendNote(LogFile* log, int64_t milliseconds, uint64_t lost) {
-    Writer* writer = &log->writer;
+void appendNote(Writer* writer, int64_t milliseconds, uint64_t lost) {
     char note[noteCapacity];
     const char* stamp = stampFor(&writer->stamp, milliseconds);
     int length = std::snprintf(note, sizeof note,
@@ -530,7 +598,7 @@ void appendNote(LogFile* log, int64_t milliseconds, uint64_t lost) {
     if (length <= 0 || static_cast<size_t>(length) >= sizeof note) {
         return;
     }
-    appendOverhead(log, note, static_cast<size_t>(length));
+    appendOverhead(writer, note, static_cast<size_t>(length));
     writer->noteReports = lost;
     writer->noteEnd = writer->outUsed;
 }
@@ -538,41 +606,39 @@ void appendNote(LogFile* log, int64_t milliseconds, uint64_t lost) {
 // Before the first byte of a line: a break after a line cut short, the note
 // of what was lost, the rotation, the stamp. lineBytes is what is known of
 // the line (all of it when it ends in this record).
-void startLine(LogFile* log, int64_t milliseconds, size_t lineBytes) {
-    Writer* writer = &log->writer;
+void startLine(Writer* writer, int64_t milliseconds, size_t lineBytes) {
     // The stamp stays in the cache's text until the line's bytes follow.
     stampFor(&writer->stamp, milliseconds);
     uint64_t held = writer->fileSize + writer->outUsed;
-    if (held > 0 && held + writer->stamp.length + lineBytes > log->maxBytes) {
-        rotate(log);
+    if (held > 0 && held + writer->stamp.length + lineBytes > writer->maxBytes) {
+        rotate(writer);
     }
     // A flush here may fail and ask for a break; none can happen below.
     if (writer->outCapacity - writer->outUsed < lineStartReserve || writer->overheadCount + 3 > overheadCapacity) {
-        flushOut(log);
+        flushOut(writer);
     }
     if (writer->needBreak) {
-        appendOverhead(log, "\n", 1);
+        appendOverhead(writer, "\n", 1);
         writer->needBreak = false;
     }
     if (writer->noteReports == 0 && writer->unreported > 0) {
-        appendNote(log, milliseconds, writer->unreported);
+        appendNote(writer, milliseconds, writer->unreported);
     }
-    appendOverhead(log, writer->stamp.text, writer->stamp.length);
+    appendOverhead(writer, writer->stamp.text, writer->stamp.length);
 }
 
 // A failed flush in the middle of a line starts the rest of it as a line of
 // its own (the loop looks at outEndsLine again after every flush).
-void writeRecord(LogFile* log, int64_t milliseconds, const char* bytes, size_t length) {
-    Writer* writer = &log->writer;
+void writeRecord(Writer* writer, int64_t milliseconds, const char* bytes, size_t length) {
     while (length > 0) {
         const char* newline = static_cast<const char*>(std::memchr(bytes, '\n', length));
         size_t lineRest = newline != nullptr ? static_cast<size_t>(newline - bytes) + 1 : length;
         if (writer->outEndsLine) {
-            startLine(log, milliseconds, lineRest);
+            startLine(writer, milliseconds, lineRest);
             writer->outEndsLine = false;
         }
         if (writer->outUsed == writer->outCapacity) {
-            flushOut(log);
+            flushOut(writer);
             continue;
         }
         size_t room = writer->outCapacity - writer->outUsed;
@@ -587,10 +653,10 @@ void writeRecord(LogFile* log, int64_t milliseconds, const char* bytes, size_t l
 
 // Reads up to wanted bytes of the log's pipe. They are there: their record
 // is queued after they are; the wait only bounds what a fault would cost.
-size_t readPipe(LogFile* log, int pipe, unsigned char* into, size_t wanted) {
+size_t readPipe(Writer* writer, int pipe, unsigned char* into, size_t wanted) {
     size_t got = 0;
     while (got < wanted) {
-        ssize_t count = read(log->pipeRead[pipe], into + got, wanted - got);
+        ssize_t count = read(writer->link.pipeRead[pipe], into + got, wanted - got);
         if (count > 0) {
             got += static_cast<size_t>(count);
             continue;
@@ -598,7 +664,7 @@ size_t readPipe(LogFile* log, int pipe, unsigned char* into, size_t wanted) {
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        pollfd readable{log->pipeRead[pipe], POLLIN, 0};
+        pollfd readable{writer->link.pipeRead[pipe], POLLIN, 0};
         if (count < 0 && errno == EAGAIN && poll(&readable, 1, pipeWaitMs) > 0) {
             continue;
         }
@@ -608,26 +674,25 @@ size_t readPipe(LogFile* log, int pipe, unsigned char* into, size_t wanted) {
 }
 
 struct VisibleTarget {
-    LogFile* log;
+    Writer* writer;
     int64_t milliseconds;
 };
 
 void writeVisible(void* context, const unsigned char* bytes, size_t length) {
     VisibleTarget* target = static_cast<VisibleTarget*>(context);
-    writeRecord(target->log, target->milliseconds, reinterpret_cast<const char*>(bytes), length);
+    writeRecord(target->writer, target->milliseconds, reinterpret_cast<const char*>(bytes), length);
 }
 
 // A gap in the stream: the line open there lost its rest, and a sequence
 // the source's last bytes left open is gone with it.
-void takeLoss(LogFile* log, int source, uint64_t lost) {
+void takeLoss(Writer* writer, int source, uint64_t lost) {
     if (source >= 0 && source < logSourceCount) {
-        log->writer.escapers[source].heldCount = 0;
+        writer->escapers[source].heldCount = 0;
     }
-    pthread_mutex_lock(&log->shared.lock);
-    log->shared.unreported += lost;
-    log->writer.unreported = log->shared.unreported;
-    pthread_mutex_unlock(&log->shared.lock);
-    Writer* writer = &log->writer;
+    lockShared(writer->shared);
+    writer->shared->unreported += lost;
+    writer->unreported = writer->shared->unreported;
+    unlockShared(writer->shared);
     if (!writer->outEndsLine) {
         writer->needBreak = true;
         writer->outEndsLine = true;
@@ -636,17 +701,17 @@ void takeLoss(LogFile* log, int source, uint64_t lost) {
 
 // A child's relayed bytes, from the pipe, in the visible form the console
 // shows them in.
-void writeRelayedRecord(LogFile* log, const RecordHeader& header) {
-    VisibleTarget target{log, header.milliseconds};
-    RelayEscaper* escaper = &log->writer.escapers[header.source];
+void writeRelayedRecord(Writer* writer, const RecordHeader& header) {
+    VisibleTarget target{writer, header.milliseconds};
+    RelayEscaper* escaper = &writer->escapers[header.source];
     size_t left = header.length;
     while (left > 0) {
         size_t wanted = left < pipeReadSize ? left : pipeReadSize;
-        size_t got = readPipe(log, header.pipe, log->writer.pipeBytes, wanted);
-        relayVisible(escaper, log->writer.pipeBytes, got, writeVisible, &target);
+        size_t got = readPipe(writer, header.pipe, writer->pipeBytes, wanted);
+        relayVisible(escaper, writer->pipeBytes, got, writeVisible, &target);
         left -= got;
         if (got < wanted) {
-            takeLoss(log, header.source, left);
+            takeLoss(writer, header.source, left);
             return;
         }
     }
@@ -654,10 +719,10 @@ void writeRelayedRecord(LogFile* log, const RecordHeader& header) {
 
 // Relayed bytes whose record found the queue full: they are lost, and the
 // pipe must not keep them for the next record.
-void discardOrphans(LogFile* log, int pipe, uint64_t orphaned) {
+void discardOrphans(Writer* writer, int pipe, uint64_t orphaned) {
     while (orphaned > 0) {
         size_t wanted = orphaned < pipeReadSize ? static_cast<size_t>(orphaned) : pipeReadSize;
-        size_t got = readPipe(log, pipe, log->writer.pipeBytes, wanted);
+        size_t got = readPipe(writer, pipe, writer->pipeBytes, wanted);
         orphaned -= got;
         if (got < wanted) {
             return;
@@ -665,26 +730,26 @@ void discardOrphans(LogFile* log, int pipe, uint64_t orphaned) {
     }
 }
 
-void writeRecordOfKind(LogFile* log, const RecordHeader& header, const char* bytes) {
+void writeRecordOfKind(Writer* writer, const RecordHeader& header, const char* bytes) {
     switch (header.kind) {
     case RecordKind::text:
-        writeRecord(log, header.milliseconds, bytes, header.length);
+        writeRecord(writer, header.milliseconds, bytes, header.length);
         break;
     case RecordKind::relayed:
-        if (header.pipe >= 0 && header.pipe < log->pipesOpen) {
-            writeRelayedRecord(log, header);
+        if (header.pipe >= 0 && header.pipe < writer->link.pipesOpen) {
+            writeRelayedRecord(writer, header);
         }
         break;
     case RecordKind::lost: {
-        takeLoss(log, header.source, header.length);
-        pthread_mutex_lock(&log->shared.lock);
-        log->shared.queuedLoss -= header.length;
-        pthread_mutex_unlock(&log->shared.lock);
+        takeLoss(writer, header.source, header.length);
+        lockShared(writer->shared);
+        writer->shared->queuedLoss -= header.length;
+        unlockShared(writer->shared);
         break;
     }
     case RecordKind::ended: {
-        VisibleTarget target{log, header.milliseconds};
-        flushRelayEscaper(&log->writer.escapers[header.source], writeVisible, &target);
+        VisibleTarget target{writer, header.milliseconds};
+        flushRelayEscaper(&writer->escapers[header.source], writeVisible, &target);
         break;
     }
     }
@@ -719,12 +784,17 @@ void storeHeader(char* at, const RecordHeader& header) {
     std::memcpy(at, &header.pipe, sizeof header.pipe);
 }
 
-void writeBatch(LogFile* log, const QueueBuffer* batch) {
+void writeBatch(Writer* writer, const QueueBuffer* batch) {
     size_t offset = 0;
     while (offset + recordHeaderSize <= batch->used) {
         RecordHeader header = readHeader(batch->bytes + offset);
         offset += recordHeaderSize;
-        writeRecordOfKind(log, header, batch->bytes + offset);
+        // A launcher killed in the middle of a copy leaves its last record
+        // longer than what it copied: what is there is written.
+        if (header.kind == RecordKind::text && header.length > batch->used - offset) {
+            header.length = static_cast<uint32_t>(batch->used - offset);
+        }
+        writeRecordOfKind(writer, header, batch->bytes + offset);
         if (header.kind == RecordKind::text) {
             offset += header.length;
         }
@@ -733,34 +803,38 @@ void writeBatch(LogFile* log, const QueueBuffer* batch) {
 
 // Bytes dropped at the queue lie between the batch just written and the
 // next: the line open there lost its rest.
-void takeOverflow(LogFile* log, uint64_t overflow) {
+void takeOverflow(Writer* writer, uint64_t overflow) {
     if (overflow == 0) {
         return;
     }
-    pthread_mutex_lock(&log->shared.lock);
-    log->shared.unreported += overflow;
-    log->writer.unreported = log->shared.unreported;
-    pthread_mutex_unlock(&log->shared.lock);
-    Writer* writer = &log->writer;
+    lockShared(writer->shared);
+    writer->shared->unreported += overflow;
+    writer->unreported = writer->shared->unreported;
+    unlockShared(writer->shared);
     if (!writer->outEndsLine) {
         writer->needBreak = true;
         writer->outEndsLine = true;
     }
 }
 
-void shrinkResting(QueueBuffer* buffer) {
-    if (buffer->capacity > restingCapacity) {
-        std::free(buffer->bytes);
-        buffer->bytes = static_cast<char*>(allocateOrAbort(firstCapacity));
-        buffer->capacity = firstCapacity;
+
+// Gives back the pages of a queue buffer that drained after a burst beyond
+// the resting size: the mapping keeps its size, the memory goes back to the
+// system. Called under the lock, with the buffer empty.
+void givePagesBack(QueueBuffer* buffer, size_t limit) {
+    if (buffer->touched > restingCapacity && limit > firstCapacity) {
+        madvise(buffer->bytes + firstCapacity, limit - firstCapacity, MADV_REMOVE);
+        buffer->touched = 0;
     }
 }
 
-// Called between batches, when the out buffer is empty.
+// Called between batches, when the out buffer is empty. At rest the pages
+// beyond the resting size go back to the system.
 void resizeOut(Writer* writer, size_t capacity) {
     if (writer->outCapacity != capacity) {
-        std::free(writer->out);
-        writer->out = static_cast<char*>(allocateOrAbort(capacity));
+        if (capacity < writer->outCapacity) {
+            madvise(writer->out + capacity, writer->outCapacity - capacity, MADV_DONTNEED);
+        }
         writer->outCapacity = capacity;
     }
 }
@@ -769,7 +843,7 @@ void resizeOut(Writer* writer, size_t capacity) {
 // processor (a machine with one, or a pinned launcher): otherwise stamping
 // and writing a flood would take the loop's time, and the relay would slow
 // down for the sake of its copy. What the writer cannot keep up with is lost
-// and counted. On Linux a nice value is a thread's own.
+// and counted.
 void yieldToTheLoop() {
     errno = 0;
     int own = getpriority(PRIO_PROCESS, 0);
@@ -777,48 +851,86 @@ void yieldToTheLoop() {
         return;
     }
     int lowered = own + writerNiceIncrement < maximumNice ? own + writerNiceIncrement : maximumNice;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowered);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), lowered);
+}
+
+// Sleeps until the launcher wakes the writer or its image has ended (the
+// liveness pipe's only write end closed), at most timeoutMs (-1: no bound).
+// Nothing else wakes it: at rest it sleeps.
+void waitForWake(Writer* writer, int timeoutMs) {
+    pollfd entries[2] = {{writer->link.wake, POLLIN, 0}, {writer->link.aliveRead, POLLIN, 0}};
+    if (poll(entries, 2, timeoutMs) <= 0) {
+        return;
+    }
+    if (entries[0].revents != 0) {
+        takeEvents(writer->link.wake);
+    }
+    if (entries[1].revents != 0) {
+        writer->launcherGone = true;
+    }
+}
+
+// A flush that waits learns that everything handed over is written.
+void tellIdleLocked(Writer* writer) {
+    Shared* shared = writer->shared;
+    if (shared->flushWaiting && shared->filling.used == 0 && !shared->writerBusy) {
+        signalEvent(writer->link.idle);
+    }
 }
 
 // Called under the lock with something in the queue. False when the
 // writer was held meanwhile.
-bool gatherLocked(Shared* shared) {
-    if (shared->handedOver < gatherBytes && !shared->hurry && !shared->stopping) {
-        timespec deadline{};
-        deadlineAfter(gatherMs, &deadline);
+bool gatherLocked(Writer* writer) {
+    Shared* shared = writer->shared;
+    if (shared->handedOver < gatherBytes && !shared->hurry && !shared->stopping && !writer->launcherGone) {
+        int64_t start = monotonicMilliseconds();
+        int left = gatherMs;
         shared->gathering = true;
-        while (!shared->hurry && !shared->stopping && !shared->held &&
-               pthread_cond_timedwait(&shared->wake, &shared->lock, &deadline) != ETIMEDOUT) {
+        while (!shared->hurry && !shared->stopping && !shared->held && !writer->launcherGone && left > 0) {
+            unlockShared(shared);
+            waitForWake(writer, left);
+            lockShared(shared);
+            left = remainingMs(start, gatherMs);
         }
         shared->gathering = false;
     }
     shared->hurry = false;
-    return !shared->held || shared->stopping;
+    return !shared->held || shared->stopping || writer->launcherGone;
 }
 
-void* writerMain(void* argument) {
-    LogFile* log = static_cast<LogFile*>(argument);
-    yieldToTheLoop();
-    Shared* shared = &log->shared;
+// Whether the writer should sleep now. Once the launcher's image has ended
+// nothing more comes: what the queue holds is written (a hold for tests
+// included), then the writer ends.
+bool nothingToTakeLocked(const Writer* writer) {
+    const Shared* shared = writer->shared;
+    if (shared->stopping || writer->launcherGone) {
+        return false;
+    }
+    return shared->filling.used == 0 || shared->held;
+}
+
+void runWriter(Writer* writer) {
+    Shared* shared = writer->shared;
     int64_t lastLargeBatch = 0;
-    pthread_mutex_lock(&shared->lock);
-    shared->writerStarted = true;
+    lockShared(shared);
     for (;;) {
-        while ((shared->filling.used == 0 || shared->held) && !shared->stopping) {
+        while (nothingToTakeLocked(writer)) {
             shared->writerWaiting = true;
-            pthread_cond_broadcast(&shared->idle);
-            pthread_cond_wait(&shared->wake, &shared->lock);
+            tellIdleLocked(writer);
+            unlockShared(shared);
+            waitForWake(writer, -1);
+            lockShared(shared);
             shared->writerWaiting = false;
             shared->wakeRequested = false;
         }
-        if (shared->filling.used == 0 && shared->stopping) {
+        if (shared->filling.used == 0) {
             break;
         }
-        if (!gatherLocked(shared)) {
+        if (!gatherLocked(writer)) {
             continue;
         }
         QueueBuffer batch = shared->filling;
-        shared->filling = log->taken;
+        shared->filling = shared->resting;
         shared->filling.used = 0;
         shared->lastRecordValid = false;
         uint64_t overflow = shared->overflowLost;
@@ -829,99 +941,259 @@ void* writerMain(void* argument) {
         bool large = shared->handedOver > restingOutCapacity;
         shared->handedOver = 0;
         shared->writerBusy = true;
-        pthread_mutex_unlock(&shared->lock);
+        unlockShared(shared);
 
         if (large) {
-            resizeOut(&log->writer, floodOutCapacity);
+            resizeOut(writer, floodOutCapacity);
         }
-        writeBatch(log, &batch);
-        flushOut(log);
-        for (int pipe = 0; pipe < log->pipesOpen; ++pipe) {
-            discardOrphans(log, pipe, orphaned[pipe]);
+        writeBatch(writer, &batch);
+        flushOut(writer);
+        for (int pipe = 0; pipe < writer->link.pipesOpen; ++pipe) {
+            discardOrphans(writer, pipe, orphaned[pipe]);
         }
-        takeOverflow(log, overflow);
+        takeOverflow(writer, overflow);
 
-        pthread_mutex_lock(&shared->lock);
-        log->taken = batch;
-        log->taken.used = 0;
-        // Large buffers are given back once the queue is found empty a while
-        // after the last large batch: a burst is over. Doing it whenever the
-        // queue empties would have a flood fault its pages in again and again.
+        lockShared(shared);
+        batch.used = 0;
+        shared->resting = batch;
+        // Pages are given back once the queue is found empty a while after
+        // the last large batch: a burst is over. Doing it whenever the queue
+        // empties would have a flood fault its pages in again and again.
         int64_t now = monotonicMilliseconds();
         if (large) {
             lastLargeBatch = now;
         }
         if (shared->filling.used == 0 && now - lastLargeBatch > burstEndMs) {
-            shrinkResting(&log->taken);
-            shrinkResting(&shared->filling);
-            resizeOut(&log->writer, restingOutCapacity);
+            givePagesBack(&shared->resting, shared->limit);
+            givePagesBack(&shared->filling, shared->limit);
+            resizeOut(writer, restingOutCapacity);
         }
         shared->writerBusy = false;
     }
     shared->writerWaiting = false;
-    pthread_cond_broadcast(&shared->idle);
-    pthread_mutex_unlock(&shared->lock);
-    return nullptr;
+    unlockShared(shared);
+}
+
+// ---------------------------------------------------------------- the writer's process
+
+void* mapPrivate(size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+// A kept descriptor must not stand where a standard stream goes.
+void moveAboveStandardStreams(int* descriptor) {
+    if (*descriptor > STDERR_FILENO) {
+        return;
+    }
+    int moved = fcntl(*descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved >= 0) {
+        *descriptor = moved;
+    }
+}
+
+// The writer's own descriptors, in a list.
+int ownDescriptors(WriterLink* link, int** into) {
+    int count = 0;
+    into[count++] = &link->wake;
+    into[count++] = &link->idle;
+    into[count++] = &link->warning;
+    into[count++] = &link->aliveRead;
+    into[count++] = &link->endedWrite;
+    for (int pipe = 0; pipe < link->pipesOpen; ++pipe) {
+        into[count++] = &link->pipeRead[pipe];
+    }
+    return count;
+}
+
+void closeRange(int first, int last) {
+    if (first > last) {
+        return;
+    }
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) {
+        return;
+    }
+    for (int descriptor = first; descriptor <= last; ++descriptor) {
+        close(descriptor);
+    }
+}
+
+// Nothing of what the launcher holds stays open here: a kept lock would
+// keep the installation's lock after the launcher ended, a kept console a
+// reader waiting for its end. The standard streams go to /dev/null.
+void keepOnlyOwnDescriptors(WriterLink* link) {
+    int* own[5 + relayPipeCount];
+    int count = ownDescriptors(link, own);
+    for (int index = 0; index < count; ++index) {
+        moveAboveStandardStreams(own[index]);
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+            if (null != stream) {
+                dup2(null, stream);
+            }
+        }
+    }
+    int kept[3 + 5 + relayPipeCount + 1];
+    int keptCount = 0;
+    for (int index = 0; index < count; ++index) {
+        kept[keptCount++] = *own[index];
+    }
+    // Ascending, with the gaps between them closed.
+    for (int index = 1; index < keptCount; ++index) {
+        for (int at = index; at > 0 && kept[at - 1] > kept[at]; --at) {
+            int swapped = kept[at];
+            kept[at] = kept[at - 1];
+            kept[at - 1] = swapped;
+        }
+    }
+    int from = STDERR_FILENO + 1;
+    for (int index = 0; index < keptCount; ++index) {
+        closeRange(from, kept[index] - 1);
+        from = kept[index] + 1;
+    }
+    if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u) != 0) {
+        struct rlimit limit {};
+        rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+        closeRange(from, static_cast<int>(end > 0 && end < fallbackDescriptorEnd ? end : fallbackDescriptorEnd) - 1);
+    }
+}
+
+// The first open, in the writer: a disk that never answers holds the writer,
+// never the launcher (a launcher that held a descriptor of the file would
+// wait on such a disk when it closes it, and so at its exit). The answer
+// goes to openLogFile through the shared state.
+void reportOpen(Writer* writer, bool opened, int error) {
+    Shared* shared = writer->shared;
+    lockShared(shared);
+    shared->writerPid = static_cast<int32_t>(getpid());
+    shared->openState = opened ? OpenState::open : OpenState::refused;
+    shared->openErrno = opened ? 0 : error;
+    unlockShared(shared);
+    signalEvent(writer->link.idle);
+}
+
+bool openFirst(Writer* writer, const char* path) {
+    writer->directory = openDirectoryOf(path, writer->name, sizeof writer->name);
+    bool opened = writer->directory >= 0 && openFile(writer);
+    reportOpen(writer, opened, writer->directory < 0 ? errno : writer->openErrno);
+    return opened;
+}
+
+// The writer's whole life, in the second child of the double fork: signals
+// blocked (a Ctrl-C in a terminal goes to the whole process group), nothing
+// of the launcher's kept but the shared mapping, the queue taken until the
+// launcher's image ends, then what is left written.
+//
+// It runs without an exec of its own, in a fork of the launcher: no other
+// thread of the launcher takes a lock it uses (the console's thread only
+// waits and writes; none stamps or reads the time zone), and it allocates
+// with mmap.
+[[noreturn]] void runWriterProcess(const LogFile* log) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    WriterLink link = log->link;
+    keepOnlyOwnDescriptors(&link);
+    prctl(PR_SET_NAME, writerName, 0, 0, 0);
+    yieldToTheLoop();
+    Writer* writer = static_cast<Writer*>(mapPrivate(sizeof(Writer)));
+    if (writer == nullptr) {
+        _exit(1);
+    }
+    writer->shared = log->shared;
+    writer->link = link;
+    writer->maxBytes = log->maxBytes;
+    writer->keep = log->keep;
+    writer->fd = -1;
+    writer->directory = -1;
+    writer->outEndsLine = true;
+    writer->out = static_cast<char*>(mapPrivate(floodOutCapacity));
+    writer->outCapacity = restingOutCapacity;
+    writer->pipeBytes = static_cast<unsigned char*>(mapPrivate(pipeReadSize));
+    if (writer->out == nullptr || writer->pipeBytes == nullptr) {
+        reportOpen(writer, false, ENOMEM);
+        _exit(1);
+    }
+    if (!openFirst(writer, log->path)) {
+        _exit(0);
+    }
+    // The path may be relative to the launcher's directory; from here on
+    // the writer holds its directory, and keeps no other one busy.
+    [[maybe_unused]] int moved = chdir("/");
+    learnFileEnd(writer);
+    runWriter(writer);
+    _exit(0);
+}
+
+// The writer is not the launcher's child: the middle process ends at once,
+// and the launcher collects it here, so that nothing is left for the
+// launcher's own wait for its children's ends (it waits for their pids).
+bool startWriterProcess(const LogFile* log) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t writer = fork();
+        if (writer == 0) {
+            runWriterProcess(log);
+        }
+        _exit(writer > 0 ? 0 : 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (middle < 0) {
+        return false;
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---------------------------------------------------------------- queue
 
-void wakeWriterLocked(Shared* shared) {
+void wakeWriterLocked(LogFile* log) {
+    Shared* shared = log->shared;
     if (shared->writerWaiting && !shared->wakeRequested) {
         shared->wakeRequested = true;
-        pthread_cond_signal(&shared->wake);
+        signalEvent(log->wakeFd);
     }
 }
 
 // Wakes it, and has it take the queue without letting more gather.
-void hurryWriterLocked(Shared* shared) {
+void hurryWriterLocked(LogFile* log) {
+    Shared* shared = log->shared;
     if (shared->gathering && !shared->hurry) {
-        pthread_cond_signal(&shared->wake);
+        signalEvent(log->wakeFd);
     }
     shared->hurry = true;
-    wakeWriterLocked(shared);
+    wakeWriterLocked(log);
 }
 
-// Room for the record in the filling buffer, growing it up to the limit.
-bool makeRoom(Shared* shared, size_t needed) {
-    QueueBuffer* buffer = &shared->filling;
-    if (buffer->used + needed <= buffer->capacity) {
-        return true;
-    }
-    if (buffer->used + needed > shared->limit) {
-        return false;
-    }
-    size_t capacity = buffer->capacity;
-    while (capacity < buffer->used + needed) {
-        capacity *= 2;
-    }
-    if (capacity > shared->limit) {
-        capacity = shared->limit;
-    }
-    char* grown = static_cast<char*>(std::realloc(buffer->bytes, capacity));
-    if (grown == nullptr) {
-        return false;
-    }
-    buffer->bytes = grown;
-    buffer->capacity = capacity;
-    return true;
+// Room for the record in the filling buffer, which is mapped at the limit.
+bool makeRoom(const Shared* shared, size_t needed) {
+    return shared->filling.used + needed <= shared->limit;
 }
 
 // Waking the writer costs more than the copy; logFileWake does it once a
 // pass, and a queue or a pipe filling up does it at once.
 void handOverLocked(LogFile* log, size_t length) {
-    Shared* shared = &log->shared;
+    Shared* shared = log->shared;
     shared->handedOver += length;
     if (shared->filling.used >= shared->limit / 4 || shared->handedOver >= log->pipeCapacity / 2) {
-        hurryWriterLocked(shared);
+        hurryWriterLocked(log);
     }
 }
 
-// Adds to the newest record when it was handed over in the same
-// millisecond: its lines get the same stamps either way.
-// The queue's memory was last read by the writer thread on another
-// processor: ordinary stores would first fetch each line from there. Large
-// copies store past the caches instead, where the processor can.
+// The queue's memory was last read by the writer on another processor:
+// ordinary stores would first fetch each line from there. Large copies
+// store past the caches instead, where the processor can.
 void copyIntoQueue(char* target, const char* source, size_t length) {
 #if defined(__x86_64__)
     if (length >= streamingCopyMinimum) {
@@ -943,6 +1215,8 @@ void copyIntoQueue(char* target, const char* source, size_t length) {
     std::memcpy(target, source, length);
 }
 
+// Adds to the newest record when it was handed over in the same
+// millisecond: its lines get the same stamps either way.
 bool extendsLastRecord(const Shared* shared, int64_t milliseconds, size_t length) {
     if (!shared->lastRecordValid || shared->lastMilliseconds != milliseconds) {
         return false;
@@ -952,6 +1226,14 @@ bool extendsLastRecord(const Shared* shared, int64_t milliseconds, size_t length
     return static_cast<uint64_t>(recordLength) + length <= UINT32_MAX;
 }
 
+void noteTouched(QueueBuffer* buffer) {
+    if (buffer->used > buffer->touched) {
+        buffer->touched = buffer->used;
+    }
+}
+
+// The used count grows last: a launcher killed in between leaves a record
+// that the writer reads as far as its bytes go.
 void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t length, bool extend) {
     QueueBuffer* buffer = &shared->filling;
     if (extend) {
@@ -962,6 +1244,7 @@ void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t
         std::memcpy(lengthAt, &recordLength, sizeof recordLength);
         copyIntoQueue(buffer->bytes + buffer->used, bytes, length);
         buffer->used += length;
+        noteTouched(buffer);
         return;
     }
     shared->lastRecord = buffer->used;
@@ -971,6 +1254,7 @@ void queueLocked(Shared* shared, int64_t milliseconds, const char* bytes, size_t
                 RecordHeader{milliseconds, static_cast<uint32_t>(length), RecordKind::text, -1, -1});
     copyIntoQueue(buffer->bytes + buffer->used + recordHeaderSize, bytes, length);
     buffer->used += recordHeaderSize + length;
+    noteTouched(buffer);
 }
 
 // A record without bytes of its own. False when the queue has no room.
@@ -980,65 +1264,128 @@ bool queueMarkLocked(Shared* shared, const RecordHeader& header) {
     }
     storeHeader(shared->filling.bytes + shared->filling.used, header);
     shared->filling.used += recordHeaderSize;
+    noteTouched(&shared->filling);
     shared->lastRecordValid = false;
     return true;
 }
 
+// ---------------------------------------------------------------- the launcher's side
+
+void closeIfOpen(int* descriptor) {
+    if (*descriptor >= 0) {
+        close(*descriptor);
+        *descriptor = -1;
+    }
+}
+
+// The writer's ends of the two pipes by which each sees the other's end,
+// once it has its own copies (or never started).
+//
+// The relay pipes' read ends stay open here too, unread: a pipe without a
+// reader would answer the loop's tee with SIGPIPE, which the launcher takes
+// for a lost console. A writer that died leaves the pipes filling instead,
+// and what finds them full is counted as lost.
+void closeWriterEnds(LogFile* log) {
+    closeIfOpen(&log->link.aliveRead);
+    closeIfOpen(&log->link.endedWrite);
+}
+
+// The launcher's side only: a writer still at work keeps its own copies of
+// everything it uses (the mapping too), and ends once it sees the liveness
+// pipe closed.
 void freeLog(LogFile* log) {
-    std::free(log->shared.filling.bytes);
-    std::free(log->taken.bytes);
-    std::free(log->writer.out);
-    std::free(log->writer.pipeBytes);
+    closeWriterEnds(log);
+    for (int pipe = 0; pipe < log->link.pipesOpen; ++pipe) {
+        closeIfOpen(&log->link.pipeRead[pipe]);
+    }
     for (int pipe = 0; pipe < log->pipesOpen; ++pipe) {
-        close(log->pipeRead[pipe]);
-        close(log->pipeWrite[pipe]);
+        closeIfOpen(&log->pipeWrite[pipe]);
     }
-    if (log->writer.fd >= 0) {
-        close(log->writer.fd);
+    closeIfOpen(&log->wakeFd);
+    closeIfOpen(&log->idleFd);
+    closeIfOpen(&log->warningFd);
+    closeIfOpen(&log->aliveWrite);
+    closeIfOpen(&log->endedRead);
+    if (log->shared != nullptr) {
+        munmap(log->shared, log->mappingSize);
     }
-    if (log->writer.directory >= 0) {
-        close(log->writer.directory);
-    }
-    if (log->warningFd >= 0) {
-        close(log->warningFd);
-    }
-    pthread_mutex_destroy(&log->shared.lock);
-    pthread_cond_destroy(&log->shared.wake);
-    pthread_cond_destroy(&log->shared.idle);
     std::free(log);
 }
 
-void initialiseShared(Shared* shared, size_t limit) {
-    pthread_mutex_init(&shared->lock, nullptr);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&shared->wake, &attributes);
-    pthread_cond_init(&shared->idle, &attributes);
-    pthread_condattr_destroy(&attributes);
-    shared->limit = limit;
-    shared->filling = {static_cast<char*>(allocateOrAbort(firstCapacity)), 0, firstCapacity};
+LogFile* newLog() {
+    LogFile* log = static_cast<LogFile*>(allocateOrAbort(sizeof(LogFile)));
+    std::memset(static_cast<void*>(log), 0, sizeof(LogFile));
+    int* descriptors[] = {&log->wakeFd, &log->idleFd, &log->warningFd, &log->aliveWrite, &log->endedRead,
+                          &log->link.wake, &log->link.idle, &log->link.warning, &log->link.aliveRead,
+                          &log->link.endedWrite};
+    for (int* descriptor : descriptors) {
+        *descriptor = -1;
+    }
+    log->lastPipe = -1;
+    return log;
 }
 
-// The thread takes no signal: the handlers keep running in the main thread.
-bool startWriter(LogFile* log) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int started = pthread_create(&log->thread, nullptr, writerMain, log);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started != 0) {
+size_t roundToPages(size_t size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+// The one mapping the two processes share: the state, then the two queue
+// buffers at the limit each. Only pages that are written take memory.
+bool mapShared(LogFile* log, size_t limit) {
+    size_t head = roundToPages(sizeof(Shared));
+    size_t buffer = roundToPages(limit);
+    log->mappingSize = head + 2 * buffer;
+    void* memory = mmap(nullptr, log->mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
         return false;
     }
-    // Once open, the log has a writer that has given way to the loop.
-    timespec deadline{};
-    deadlineAfter(writerStartMs, &deadline);
-    pthread_mutex_lock(&log->shared.lock);
-    while (!log->shared.writerStarted &&
-           pthread_cond_timedwait(&log->shared.idle, &log->shared.lock, &deadline) != ETIMEDOUT) {
+    Shared* shared = static_cast<Shared*>(memory);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    int made = pthread_mutex_init(&shared->lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    log->shared = shared;
+    if (made != 0) {
+        errno = made;
+        return false;
     }
-    pthread_mutex_unlock(&log->shared.lock);
+    shared->limit = limit;
+    shared->filling = {static_cast<char*>(memory) + head, 0, 0};
+    shared->resting = {static_cast<char*>(memory) + head + buffer, 0, 0};
+    shared->openState = OpenState::pending;
+    return true;
+}
+
+// The wake, idle and warning descriptors, and the two pipes by which each
+// process sees the other's end. Only the launcher holds the liveness pipe's
+// write end (close-on-exec: the image's end closes it), only the writer the
+// other's.
+bool openLinks(LogFile* log) {
+    int* events[] = {&log->wakeFd, &log->idleFd, &log->warningFd};
+    for (int* event : events) {
+        *event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (*event < 0) {
+            return false;
+        }
+    }
+    log->link.wake = log->wakeFd;
+    log->link.idle = log->idleFd;
+    log->link.warning = log->warningFd;
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) {
+        return false;
+    }
+    log->link.aliveRead = alive[0];
+    log->aliveWrite = alive[1];
+    int ended[2];
+    if (pipe2(ended, O_CLOEXEC) != 0) {
+        return false;
+    }
+    log->endedRead = ended[0];
+    log->link.endedWrite = ended[1];
     return true;
 }
 
@@ -1052,7 +1399,8 @@ bool openRelayPipe(LogFile* log, size_t wanted) {
         return false;
     }
     int index = log->pipesOpen++;
-    log->pipeRead[index] = ends[0];
+    log->link.pipeRead[index] = ends[0];
+    log->link.pipesOpen = log->pipesOpen;
     log->pipeWrite[index] = ends[1];
     const size_t sizes[] = {wanted, unprivilegedPipeBytes};
     int capacity = -1;
@@ -1095,6 +1443,72 @@ bool composePath(const char* root, const char* file, char* path, size_t size) {
     return length >= 0 && static_cast<size_t>(length) < size;
 }
 
+// Waits at most timeoutMs for the idle descriptor. False once the writer
+// has ended (its end of the pipe closed).
+bool waitForWriter(LogFile* log, int timeoutMs) {
+    pollfd entries[2] = {{log->idleFd, POLLIN, 0}, {log->endedRead, POLLIN, 0}};
+    int ready = poll(entries, 2, timeoutMs);
+    if (ready > 0 && entries[0].revents != 0) {
+        takeEvents(log->idleFd);
+    }
+    return !(ready > 0 && entries[1].revents != 0);
+}
+
+bool waitForWriterEnd(LogFile* log, int timeoutMs) {
+    pollfd entry{log->endedRead, POLLIN, 0};
+    int64_t start = monotonicMilliseconds();
+    for (;;) {
+        int ready = poll(&entry, 1, remainingMs(start, timeoutMs));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The writer's answer to the first open: the state it reached (still
+// pending when the disk did not answer in time, or when the writer ended).
+OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
+    int64_t start = monotonicMilliseconds();
+    Shared* shared = log->shared;
+    lockShared(shared);
+    bool alive = true;
+    int left = writerStartMs;
+    while (shared->openState == OpenState::pending && alive && left > 0) {
+        unlockShared(shared);
+        alive = waitForWriter(log, left);
+        lockShared(shared);
+        left = remainingMs(start, writerStartMs);
+    }
+    OpenState state = shared->openState;
+    *error = shared->openErrno;
+    unlockShared(shared);
+    *ended = state == OpenState::pending && !alive;
+    return state;
+}
+
+bool flushLog(LogFile* log, int timeoutMs) {
+    int64_t start = monotonicMilliseconds();
+    Shared* shared = log->shared;
+    lockShared(shared);
+    bool alive = true;
+    int left = timeoutMs;
+    while ((shared->filling.used > 0 || shared->writerBusy) && alive && left > 0) {
+        hurryWriterLocked(log);
+        shared->flushWaiting = true;
+        unlockShared(shared);
+        alive = waitForWriter(log, left);
+        lockShared(shared);
+        left = remainingMs(start, timeoutMs);
+    }
+    shared->flushWaiting = false;
+    bool flushed = shared->filling.used == 0 && !shared->writerBusy;
+    unlockShared(shared);
+    return flushed;
+}
+
 } // namespace
 
 void logFileDefaults(LogFileOptions* options) {
@@ -1111,57 +1525,34 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
         formatMessage(message, messageSize, "[ERROR] A log file is open already\n");
         return -1;
     }
-    LogFile* log = static_cast<LogFile*>(allocateOrAbort(sizeof(LogFile)));
-    std::memset(static_cast<void*>(log), 0, sizeof(LogFile));
-    log->writer.fd = -1;
-    log->writer.directory = -1;
-    log->warningFd = -1;
-    log->lastPipe = -1;
+    LogFile* log = newLog();
     log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
     log->keep = options->keep;
     if (!composePath(root, file, log->path, sizeof log->path)) {
         formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", file,
                       std::strerror(ENAMETOOLONG));
-        std::free(log);
-        return -1;
-    }
-    log->writer.directory = openDirectoryOf(log->path, log->writer.name, sizeof log->writer.name);
-    if (log->writer.directory < 0 || !ensureFile(&log->writer)) {
-        int error = log->writer.directory < 0 ? errno : log->writer.openErrno;
-        describeOpenFailure(log->path, error, message, messageSize);
-        if (log->writer.directory >= 0) {
-            close(log->writer.directory);
-        }
-        std::free(log);
-        return -1;
-    }
-    log->warningFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (log->warningFd < 0) {
-        formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", log->path,
-                      std::strerror(errno));
-        close(log->writer.fd);
-        close(log->writer.directory);
-        std::free(log);
+        freeLog(log);
         return -1;
     }
     size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
-    if (!openRelayPipes(log, limit)) {
+    if (!mapShared(log, limit) || !openLinks(log) || !openRelayPipes(log, limit)) {
         formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", log->path,
                       std::strerror(errno));
-        close(log->warningFd);
-        close(log->writer.fd);
-        close(log->writer.directory);
-        std::free(log);
+        freeLog(log);
         return -1;
     }
-    log->writer.pipeBytes = static_cast<unsigned char*>(allocateOrAbort(pipeReadSize));
-    initialiseShared(&log->shared, limit);
-    log->taken = {static_cast<char*>(allocateOrAbort(firstCapacity)), 0, firstCapacity};
-    log->writer.out = static_cast<char*>(allocateOrAbort(restingOutCapacity));
-    log->writer.outCapacity = restingOutCapacity;
-    log->writer.outEndsLine = true;
-    if (!startWriter(log)) {
+    bool started = startWriterProcess(log);
+    closeWriterEnds(log);
+    int error = 0;
+    bool ended = false;
+    OpenState state = started ? awaitOpen(log, &error, &ended) : OpenState::pending;
+    if (!started || ended) {
         formatMessage(message, messageSize, "[ERROR] Could not start the writer of the log file %s\n", log->path);
+        freeLog(log);
+        return -1;
+    }
+    if (state == OpenState::refused) {
+        describeOpenFailure(log->path, error, message, messageSize);
         freeLog(log);
         return -1;
     }
@@ -1179,20 +1570,20 @@ void logFileWrite(const char* bytes, size_t length) {
         return;
     }
     int64_t milliseconds = realtimeMilliseconds();
-    Shared* shared = &log->shared;
-    pthread_mutex_lock(&shared->lock);
+    Shared* shared = log->shared;
+    lockShared(shared);
     bool extend = length <= UINT32_MAX && extendsLastRecord(shared, milliseconds, length);
     size_t needed = length + (extend ? 0 : recordHeaderSize);
     // Once a call found no room, later ones wait for the writer too: what
     // was lost then lies between two of its batches, never inside one.
     if (length > UINT32_MAX || shared->overflowLost > 0 || !makeRoom(shared, needed)) {
         shared->overflowLost += length;
-        noteFailureLocked(log, 0);
+        noteFailureLocked(shared, log->warningFd, 0);
     } else {
         queueLocked(shared, milliseconds, bytes, length, extend);
         handOverLocked(log, length);
     }
-    pthread_mutex_unlock(&shared->lock);
+    unlockShared(shared);
 }
 
 // Whether anything waits in the pipe: a tee that could not go on tells
@@ -1250,8 +1641,8 @@ void logFileRelayed(int source, size_t count, size_t lost) {
         return;
     }
     int64_t milliseconds = realtimeMilliseconds();
-    Shared* shared = &log->shared;
-    pthread_mutex_lock(&shared->lock);
+    Shared* shared = log->shared;
+    lockShared(shared);
     int pipe = log->lastPipe;
     log->lastPipe = -1;
     if (count > 0 && pipe >= 0) {
@@ -1261,7 +1652,7 @@ void logFileRelayed(int source, size_t count, size_t lost) {
         } else {
             shared->overflowLost += count;
             shared->orphaned[pipe] += count;
-            noteFailureLocked(log, 0);
+            noteFailureLocked(shared, log->warningFd, 0);
         }
     }
     if (lost > 0) {
@@ -1271,9 +1662,9 @@ void logFileRelayed(int source, size_t count, size_t lost) {
         } else {
             shared->overflowLost += lost;
         }
-        noteFailureLocked(log, 0);
+        noteFailureLocked(shared, log->warningFd, 0);
     }
-    pthread_mutex_unlock(&shared->lock);
+    unlockShared(shared);
 }
 
 void logFileRelayEnded(int source) {
@@ -1282,9 +1673,9 @@ void logFileRelayEnded(int source) {
         return;
     }
     int64_t milliseconds = realtimeMilliseconds();
-    pthread_mutex_lock(&log->shared.lock);
-    queueMarkLocked(&log->shared, RecordHeader{milliseconds, 0, RecordKind::ended, source, -1});
-    pthread_mutex_unlock(&log->shared.lock);
+    lockShared(log->shared);
+    queueMarkLocked(log->shared, RecordHeader{milliseconds, 0, RecordKind::ended, source, -1});
+    unlockShared(log->shared);
 }
 
 void logFileWake() {
@@ -1292,11 +1683,11 @@ void logFileWake() {
     if (log == nullptr) {
         return;
     }
-    pthread_mutex_lock(&log->shared.lock);
-    if (log->shared.filling.used > 0) {
-        wakeWriterLocked(&log->shared);
+    lockShared(log->shared);
+    if (log->shared->filling.used > 0) {
+        wakeWriterLocked(log);
     }
-    pthread_mutex_unlock(&log->shared.lock);
+    unlockShared(log->shared);
 }
 
 int logFileWarningDescriptor() {
@@ -1308,13 +1699,12 @@ bool logFileTakeWarning(char* text, size_t size) {
     if (log == nullptr) {
         return false;
     }
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t ignored = read(log->warningFd, &count, sizeof count);
-    pthread_mutex_lock(&log->shared.lock);
-    bool pending = log->shared.warningPending;
-    int error = log->shared.warningErrno;
-    log->shared.warningPending = false;
-    pthread_mutex_unlock(&log->shared.lock);
+    takeEvents(log->warningFd);
+    lockShared(log->shared);
+    bool pending = log->shared->warningPending;
+    int error = log->shared->warningErrno;
+    log->shared->warningPending = false;
+    unlockShared(log->shared);
     if (!pending) {
         return false;
     }
@@ -1330,25 +1720,6 @@ bool logFileTakeWarning(char* text, size_t size) {
     return true;
 }
 
-namespace {
-
-bool flushLog(LogFile* log, int timeoutMs) {
-    timespec deadline{};
-    deadlineAfter(timeoutMs, &deadline);
-    Shared* shared = &log->shared;
-    pthread_mutex_lock(&shared->lock);
-    bool timedOut = false;
-    while ((shared->filling.used > 0 || shared->writerBusy) && !timedOut) {
-        hurryWriterLocked(shared);
-        timedOut = pthread_cond_timedwait(&shared->idle, &shared->lock, &deadline) == ETIMEDOUT;
-    }
-    bool flushed = shared->filling.used == 0 && !shared->writerBusy;
-    pthread_mutex_unlock(&shared->lock);
-    return flushed;
-}
-
-} // namespace
-
 bool flushLogFile(int timeoutMs) {
     return current == nullptr || flushLog(current, timeoutMs);
 }
@@ -1358,10 +1729,21 @@ uint64_t logFileUnreportedLoss() {
     if (log == nullptr) {
         return 0;
     }
-    pthread_mutex_lock(&log->shared.lock);
-    uint64_t lost = log->shared.unreported + log->shared.overflowLost + log->shared.queuedLoss;
-    pthread_mutex_unlock(&log->shared.lock);
+    lockShared(log->shared);
+    uint64_t lost = log->shared->unreported + log->shared->overflowLost + log->shared->queuedLoss;
+    unlockShared(log->shared);
     return lost;
+}
+
+int logFileWriterProcess() {
+    LogFile* log = current;
+    if (log == nullptr) {
+        return 0;
+    }
+    lockShared(log->shared);
+    int pid = log->shared->writerPid;
+    unlockShared(log->shared);
+    return pid;
 }
 
 void holdLogWriterForTests(bool held) {
@@ -1369,10 +1751,10 @@ void holdLogWriterForTests(bool held) {
     if (log == nullptr) {
         return;
     }
-    pthread_mutex_lock(&log->shared.lock);
-    log->shared.held = held;
-    pthread_cond_signal(&log->shared.wake);
-    pthread_mutex_unlock(&log->shared.lock);
+    lockShared(log->shared);
+    log->shared->held = held;
+    unlockShared(log->shared);
+    signalEvent(log->wakeFd);
 }
 
 bool closeLogFile(int timeoutMs) {
@@ -1381,15 +1763,17 @@ bool closeLogFile(int timeoutMs) {
         return true;
     }
     current = nullptr;
-    if (!flushLog(log, timeoutMs)) {
-        // Left to the stuck writer: it may still use all of it.
-        return false;
+    int64_t start = monotonicMilliseconds();
+    bool stopped = false;
+    if (flushLog(log, timeoutMs)) {
+        lockShared(log->shared);
+        log->shared->stopping = true;
+        unlockShared(log->shared);
+        signalEvent(log->wakeFd);
+        stopped = waitForWriterEnd(log, remainingMs(start, timeoutMs));
     }
-    pthread_mutex_lock(&log->shared.lock);
-    log->shared.stopping = true;
-    pthread_cond_signal(&log->shared.wake);
-    pthread_mutex_unlock(&log->shared.lock);
-    pthread_join(log->thread, nullptr);
+    // A writer stuck on the disk keeps what it holds in its own copy of the
+    // mapping, and ends once it has written it.
     freeLog(log);
-    return true;
+    return stopped;
 }

@@ -14,16 +14,37 @@
 //
 // The caller (the supervision loop) never waits on the file: a call copies
 // the bytes into a bounded queue, reads the clock once and returns. A writer
-// thread of its own stamps the lines and writes them, so that a full, slow or
-// stuck disk (a network or FUSE filesystem) costs log lines, never the game.
+// of its own stamps the lines and writes them, so that a full, slow or stuck
+// disk (a network or FUSE filesystem) costs log lines, never the game.
 // Bytes that find the queue full are counted as lost, like bytes whose write
 // failed (once a call found no room, later ones are lost too until the
 // writer takes the queue, so that a loss always lies between lines of the
-// log). Counts are of the bytes handed over; stamps are not counted. The
-// thread sleeps while nothing waits (no wake-ups at rest), blocks every
-// signal, and runs 10 nice steps below its creator: where the loop and the
-// writer share a processor, the relay keeps its pace and the log loses
-// what it cannot keep up with.
+// log). Counts are of the bytes handed over; stamps are not counted.
+//
+// The writer is a process of its own, not a thread: a write that a network
+// or FUSE disk never answers cannot be interrupted, and the kernel would
+// hold the launcher's exec (a restart) and its exit until the disk answered
+// for as long as a thread of the launcher waited in it. The launcher itself
+// never holds a descriptor of the file either (closing one, as an exit does,
+// waits for the file's writes on such a disk). The writer is made by a double fork
+// (it is not the launcher's child; the middle process is collected at
+// once), keeps none of the launcher's descriptors (its standard streams go
+// to /dev/null), blocks every signal, and runs 10 nice steps below the
+// launcher: where the loop and the writer share a processor, the relay keeps
+// its pace and the log loses what it cannot keep up with. The two share one
+// mapping (the queue and its state, under a process-shared robust mutex:
+// either one killed while holding it never blocks the other) and nothing
+// else but the descriptors made for the purpose: an eventfd that wakes the
+// writer, one by which it answers a flush, the warning descriptor, the relay
+// pipes, and two pipes by which each sees the other's end. A writer that
+// died costs lines, never the game: the queue and the relay pipes fill up
+// and what finds no room is counted (the launcher keeps the pipes' read ends
+// too, unread, so that a tee never meets a pipe without reader, which would
+// raise SIGPIPE). The writer sleeps
+// while nothing waits (no wake-ups at rest: no timer, only those
+// descriptors). Once the launcher's image has ended (its end of the
+// liveness pipe is close-on-exec, so an exec ends it as an exit or a kill
+// does), the writer writes what the queue still holds and ends.
 //
 // A run of failures (a failed write, a full disk, a full queue) gives one
 // warning for the console; once the file takes lines again, one line in the
@@ -40,9 +61,10 @@
 //   "[ERROR] Refusing the log file FILE: it is not a regular file"
 //   "[ERROR] Could not open the log file FILE: STRERROR"
 //
-// openLogFile itself opens the file in the calling thread (so that a refusal
-// is known at once); every later write, rotation and reopening happens in the
-// writer thread.
+// openLogFile waits for the writer's first open (so that a refusal is known
+// at once), for a bound: a disk that does not answer in time is taken as
+// open, and a refusal found later is a warning. Every later write, rotation
+// and reopening happens in the writer.
 //
 // The file is rotated by size before a line that would take it past the
 // maximum: FILE becomes FILE.1, FILE.1 becomes FILE.2 and so on, and what
@@ -71,11 +93,17 @@
 //   of failures and never at rest;
 // - before the image ends or is replaced by a new one: flushLogFile with a
 //   bound (one second), which gives up on a stuck disk. The new image opens
-//   the file again and appends.
+//   the file again, appends, and has a writer of its own. A writer that was
+//   stuck on the disk past the bound writes what it held whenever the disk
+//   answers, then ends: those lines of the old image may then stand after
+//   lines of the new one (each line keeps its own stamp, and stays whole),
+//   and the size the two count towards the rotation is each one's own. Only
+//   a writer stuck past the flush bound changes the order.
 //
-// Nothing here runs in a forked child; the writer thread holds its lock only
-// around the queue, never around a write, and no function of this unit may be
-// called between fork and exec.
+// No function of this unit may be called between fork and exec. The writer
+// lives in a fork of the launcher without an exec: no other thread of the
+// launcher takes a lock that the writer takes (the console's thread only
+// waits and writes), and the writer allocates its memory with mmap.
 
 struct LogFileOptions {
     uint64_t maxBytes; // the size a file is rotated at
@@ -94,7 +122,7 @@ void logFileDefaults(LogFileOptions* options);
 // Opens FILE, which is relative to the installation root unless it is
 // absolute, for appending (created with mode 0640 when it is missing, never
 // through a symbolic link at its place, never anything but a regular file),
-// and starts the writer thread with every signal blocked in it. 0 when the
+// in the writer process it starts. 0 when the
 // log is open; otherwise -1, and message holds one line (newline-ended, no
 // colour) that tells which file and why.
 int openLogFile(const char* root, const char* file, const LogFileOptions* options, char* message, size_t messageSize);
@@ -152,10 +180,15 @@ bool flushLogFile(int timeoutMs);
 // has reported yet.
 uint64_t logFileUnreportedLoss();
 
-// Keeps the writer from taking what waits, as a stuck disk would (tests only).
+// The writer's process id; 0 without a log (tests only).
+int logFileWriterProcess();
+
+// Keeps the writer from taking what waits, as a stuck disk would (tests
+// only). A writer whose launcher has ended takes what waits all the same.
 void holdLogWriterForTests(bool held);
 
-// Flushes as flushLogFile does, stops the writer and closes the file. A writer
-// stuck on the disk is left behind with what it holds (tests only; the
-// launcher ends its image instead). True when the writer stopped.
+// Flushes as flushLogFile does, stops the writer and waits, within the same
+// bound, for its end. A writer stuck on the disk is left behind with what it
+// holds, and ends once it has written it (tests only; the launcher ends its
+// image instead). True when the writer stopped.
 bool closeLogFile(int timeoutMs);

@@ -282,19 +282,64 @@ class HeldWrites:
         self.proc.stdout.close()
 
 
+def log_writers(root):
+    """The pids of the log's writer processes of this root's launcher: forks
+    of its binary that named themselves."""
+    binary = os.path.realpath(root.file("bin/zarvo"))
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % name, "rb") as f:
+                comm = f.read()
+            if comm == b"zarvo-log\n" and os.readlink("/proc/%s/exe" % name) == binary:
+                pids.append(int(name))
+        except OSError:
+            pass
+    return pids
+
+
+def process_ends(pid, timeout):
+    """Whether the process (not a child of the test) ends within the time."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        return bool(ready)
+    finally:
+        os.close(fd)
+
+
 class StuckDisk(LogTest):
 
-    def test_a_disk_that_holds_its_writes_never_holds_the_game(self):
+    def held_disk(self, root):
+        """A FUSE filesystem at ROOT/held whose writes can be held."""
         if not os.access("/dev/fuse", os.R_OK | os.W_OK):
             self.skipTest("/dev/fuse is not usable here")
         if subprocess.run([SYSTEM_PYTHON, "-c", "import fuse"], capture_output=True).returncode != 0:
             self.skipTest("the system's python3 has no fuse module (Debian's python3-fuse)")
-        root = self.make_root()
         mount = root.file("held")
         os.makedirs(mount)
         disk = HeldWrites(self, mount)
         if not disk.await_report(b"mounted"):
             self.skipTest("the filesystem that holds writes cannot be mounted here")
+        return disk
+
+    def hold_a_write(self, root, disk, go):
+        """Holds the disk, lets the scenario go on, and waits until the log's
+        writer waits in a write."""
+        disk.send(b"hold")
+        self.assertTrue(disk.await_report(b"holding"))
+        root.go(go)
+        self.assertTrue(disk.await_report(b"held"), "the log's writer never reached the disk")
+
+    def test_a_disk_that_holds_its_writes_never_holds_the_game(self):
+        root = self.make_root()
+        disk = self.held_disk(root)
+        mount = root.file("held")
         lines = ["stderr line %04d while the disk holds\\n" % n for n in range(2000)]
         # More than the log's queue, in bursts that the console (which is read) keeps up with.
         bursts = ["flood-stderr %d" % (1024 * 1024), "sleep 100"] * 6
@@ -304,10 +349,7 @@ class StuckDisk(LogTest):
         # Before the launcher's own clean-up, which waits for its end.
         self.addCleanup(disk.release_quietly)
         launcher.wait_for(b"/\n\n")
-        disk.send(b"hold")
-        self.assertTrue(disk.await_report(b"holding"))
-        root.go("go")
-        self.assertTrue(disk.await_report(b"held"), "the log's writer never reached the disk")
+        self.hold_a_write(root, disk, "go")
         warning = error(b"[WARNING] Could not write the log file %s: the disk does not keep up; "
                         b"lines are lost until it does\n" % os.path.join(mount, "zarvo.log").encode())
         launcher.wait_for(warning, timeout=60)
@@ -316,14 +358,75 @@ class StuckDisk(LogTest):
         launcher.wait_for(b"the game goes on\n", timeout=60)
         out = bytes(launcher.out)
         self.assertEqual(out.count(b" while the disk holds\n"), 2000)
-        # A stop while the disk still holds: the whole stop is done and said.
-        # (The process itself cannot end before the held write returns: the
-        # kernel keeps the writer thread until the disk answers.)
+        # A stop while the disk still holds: the whole stop is done and said,
+        # and the launcher ends; only its log's writer waits for the disk.
+        writers = log_writers(root)
+        self.assertEqual(len(writers), 1)
         launcher.signal(signal.SIGTERM)
-        launcher.wait_for(ALL_ENDED)
-        disk.send(b"release")
         self.assertEqual(launcher.wait_exit(), 0)
         self.assertTrue(bytes(launcher.out).endswith(ALL_ENDED))
+        self.assertFalse(process_ends(writers[0], 0), "the writer waits for the disk")
+        disk.send(b"release")
+        self.assertTrue(process_ends(writers[0], 20), "the writer ends once the disk answers")
+        text = self.text(read(os.path.join(mount, "zarvo.log")))
+        self.assertIn(b"bytes were lost here", text)
+
+    def test_a_restart_while_the_disk_holds_the_logs_writes_completes(self):
+        root = self.make_root()
+        disk = self.held_disk(root)
+        root.scenario("eventsystem", "stderr first image\\n", "wait-file sync/stick", "stderr the write that sticks\\n",
+                      "wait-file sync/restart", "stdout-hex 19", instance=1)
+        root.scenario("eventsystem", "stderr second image\\n", instance=2)
+        launcher = self.launch_logged(root, "--log=held/zarvo.log")
+        self.addCleanup(disk.release_quietly)
+        launcher.wait_for(b"first image\n")
+        self.hold_a_write(root, disk, "stick")
+        launcher.wait_for(b"the write that sticks\n")
+        old_writers = log_writers(root)
+        self.assertEqual(len(old_writers), 1)
+        root.go("restart")
+        # The new image comes up while the old image's writer still waits.
+        launcher.wait_for(loopback_listing(80), count=2)
+        launcher.wait_for(b"second image\n")
+        self.assertFalse(process_ends(old_writers[0], 0), "the old image's writer waits for the disk")
+        disk.send(b"release")
+        self.assertTrue(process_ends(old_writers[0], 20), "the old image's writer ends once the disk answers")
+        self.stop(launcher)
+        text = self.text(read(root.file("held", "zarvo.log")))
+        # Both images' lines, each whole (their order may differ where the
+        # old writer was stuck past the flush).
+        self.assertEqual(sorted(text.splitlines(True)), sorted(plain(launcher.out).splitlines(True)))
+        for line in (b"first image\n", b"the write that sticks\n", b"Restarting...\n", b"second image\n"):
+            self.assertIn(line, text)
+        self.assertEqual(text.count(b"Webserver: Using port 80\n"), 2)
+        self.assertNotIn(b"were lost", text)
+
+    def test_a_killed_launchers_writer_writes_what_it_held_and_ends(self):
+        root = self.make_root()
+        disk = self.held_disk(root)
+        lines = ["stderr line %04d after the stuck write\\n" % n for n in range(200)]
+        root.scenario("eventsystem", "wait-file sync/stick", "stderr the write that sticks\\n", "wait-file sync/lines",
+                      *lines, "wait-file sync/sentinel", "stderr sentinel\\n", "wait-file sync/stop")
+        launcher = self.launch_logged(root, "--log=held/zarvo.log")
+        self.addCleanup(disk.release_quietly)
+        launcher.wait_for(b"/\n\n")
+        self.hold_a_write(root, disk, "stick")
+        root.go("lines")
+        launcher.wait_for(b"line 0199 after the stuck write\n")
+        # A later read of the pipe: the lines before it are in the log's queue.
+        root.go("sentinel")
+        launcher.wait_for(b"sentinel\n")
+        writers = log_writers(root)
+        self.assertEqual(len(writers), 1)
+        launcher.signal(signal.SIGKILL)
+        self.assertEqual(launcher.proc.wait(20), -signal.SIGKILL)
+        self.assertFalse(process_ends(writers[0], 0), "the writer waits for the disk")
+        disk.send(b"release")
+        self.assertTrue(process_ends(writers[0], 20), "the writer ends by itself once the disk answers")
+        text = self.text(read(root.file("held", "zarvo.log")))
+        self.assertIn(b"the write that sticks\n", text)
+        written = re.findall(rb"line (\d{4}) after the stuck write\n", text)
+        self.assertEqual(written, [b"%04d" % n for n in range(200)])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -272,9 +273,17 @@ TEST_F(LogFileTest, AnAbsolutePathIsTakenAsItIs) {
     EXPECT_EQ(lines[0].substr(stampLength), "absolute");
 }
 
-// The signals blocked in a thread, from its status in /proc.
-uint64_t blockedSignals(const std::string& task) {
-    std::ifstream status("/proc/self/task/" + task + "/status");
+std::string numberedLine(int number, size_t length) {
+    char head[32];
+    std::snprintf(head, sizeof head, "line %06d ", number);
+    std::string line = head;
+    line.resize(length < line.size() ? line.size() : length, 'x');
+    return line;
+}
+
+// The signals blocked in a process, from its status in /proc.
+uint64_t blockedSignals(const std::string& process) {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("SigBlk:", 0) == 0) {
@@ -284,9 +293,9 @@ uint64_t blockedSignals(const std::string& task) {
     return 0;
 }
 
-// A thread's nice value, from its stat line in /proc.
-int niceOf(const std::string& task) {
-    std::ifstream stat("/proc/self/task/" + task + "/stat");
+// A process's nice value, from its stat line in /proc.
+int niceOf(const std::string& process) {
+    std::ifstream stat("/proc/" + process + "/stat");
     std::string line;
     std::getline(stat, line);
     std::istringstream fields(line.substr(line.rfind(')') + 2));
@@ -301,25 +310,167 @@ uint64_t bitOf(int signal) {
     return uint64_t{1} << (signal - 1);
 }
 
-TEST_F(LogFileTest, TheWriterThreadTakesNoSignalAndGivesWayToTheCaller) {
-    open("signals.log");
-    std::string self = std::to_string(gettid());
-    uint64_t callerBefore = blockedSignals(self);
-    std::vector<std::string> others;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (entry.path().filename() != self) {
-            others.push_back(entry.path().filename().string());
-        }
+size_t threadsOfSelf() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
     }
-    ASSERT_EQ(others.size(), 1u);
-    uint64_t writer = blockedSignals(others[0]);
+    return count;
+}
+
+TEST_F(LogFileTest, TheWriterIsAProcessNotOurChildThatTakesNoSignalAndGivesWayToTheCaller) {
+    uint64_t callerBefore = blockedSignals("self");
+    open("signals.log");
+    int writer = logFileWriterProcess();
+    ASSERT_GT(writer, 0);
+    EXPECT_NE(writer, getpid());
+    // Neither a thread here nor a child to collect (nor its middle process).
+    EXPECT_EQ(threadsOfSelf(), 1u);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::string process = std::to_string(writer);
+    uint64_t blocked = blockedSignals(process);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE, SIGUSR1, SIGALRM}) {
-        EXPECT_NE(writer & bitOf(signal), 0u) << signal;
+        EXPECT_NE(blocked & bitOf(signal), 0u) << signal;
         EXPECT_EQ(callerBefore & bitOf(signal), 0u) << signal;
     }
-    EXPECT_EQ(blockedSignals(self), callerBefore);
-    int callerNice = niceOf(self);
-    EXPECT_EQ(niceOf(others[0]), callerNice + 10 < 19 ? callerNice + 10 : 19);
+    EXPECT_EQ(blockedSignals("self"), callerBefore);
+    int callerNice = niceOf("self");
+    EXPECT_EQ(niceOf(process), callerNice + 10 < 19 ? callerNice + 10 : 19);
+    // The signal that ends the launcher from a terminal leaves the writer.
+    ASSERT_EQ(kill(writer, SIGINT), 0);
+    writeText("after the interrupt\n");
+    closeFlushed();
+    std::vector<std::string> lines = splitLines(readFile(at("signals.log")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(stampLength), "after the interrupt");
+}
+
+// What a descriptor of the process refers to, as /proc shows it.
+std::string targetOf(const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(link, error);
+    return error ? std::string() : target.string();
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+TEST_F(LogFileTest, TheWriterKeepsNoDescriptorOfTheLaunchersButItsOwn) {
+    // What a launcher holds: a lock file without close-on-exec, a pipe such
+    // as a console's, a directory.
+    int lock = ::open(at("lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    std::filesystem::create_directory(at("elsewhere"));
+    int directory = ::open(at("elsewhere").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    open("descriptors.log");
+    std::string process = std::to_string(logFileWriterProcess());
+    std::vector<struct stat> launchers;
+    for (int descriptor : {lock, console[0], console[1], directory, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0 && targetOf("/proc/self/fd/" + std::to_string(descriptor)) != "/dev/null") {
+            launchers.push_back(status);
+        }
+    }
+    struct stat logFile {};
+    ASSERT_EQ(stat(at("descriptors.log").c_str(), &logFile), 0);
+    std::vector<std::string> targets;
+    int ofTheFile = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd")) {
+        int number = std::stoi(entry.path().filename().string());
+        std::string target = targetOf(entry.path());
+        targets.push_back(std::to_string(number) + " " + target);
+        struct stat status {};
+        ASSERT_EQ(stat(entry.path().c_str(), &status), 0) << target;
+        for (const struct stat& launcher : launchers) {
+            EXPECT_FALSE(sameFile(status, launcher)) << number << " " << target;
+        }
+        if (number <= STDERR_FILENO) {
+            EXPECT_EQ(target, "/dev/null") << number;
+            continue;
+        }
+        ofTheFile += sameFile(status, logFile) ? 1 : 0;
+        bool own = sameFile(status, logFile) || target == dir.path().string() || target.rfind("pipe:[", 0) == 0 ||
+                   target == "anon_inode:[eventfd]";
+        EXPECT_TRUE(own) << number << " " << target;
+    }
+    EXPECT_EQ(ofTheFile, 1);
+    // Standard streams, the log and its directory, three eventfds, the two
+    // ends pipes and at least one relay pipe.
+    EXPECT_GE(targets.size(), 11u);
+    close(lock);
+    close(console[0]);
+    close(console[1]);
+    close(directory);
+    writeText("still written\n");
+    closeFlushed();
+    EXPECT_EQ(splitLines(readFile(at("descriptors.log"))).size(), 1u);
+}
+
+// Waits, bounded, until the process (not a child of ours) has ended.
+bool processEnds(int process, int timeoutMs) {
+    int descriptor = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+    if (descriptor < 0) {
+        return errno == ESRCH;
+    }
+    pollfd entry{descriptor, POLLIN, 0};
+    bool ended = poll(&entry, 1, timeoutMs) == 1;
+    close(descriptor);
+    return ended;
+}
+
+TEST_F(LogFileTest, AWriterWhoseLauncherWasKilledWritesWhatItHeldAndEnds) {
+    // The launcher is a child of the test here, so that it can be killed.
+    int report[2];
+    int keep[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(keep, O_CLOEXEC), 0);
+    std::string root = dir.path().string();
+    pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        close(report[0]);
+        close(keep[1]);
+        char message[logFileMessageSize];
+        int writer = 0;
+        if (openLogFile(root.c_str(), "killed.log", &options, message, sizeof message) == 0) {
+            holdLogWriterForTests(true);
+            for (int number = 0; number < 1000; ++number) {
+                std::string line = numberedLine(number, 40) + "\n";
+                logFileWrite(line.data(), line.size());
+            }
+            logFileWake();
+            writer = logFileWriterProcess();
+        }
+        [[maybe_unused]] ssize_t told = write(report[1], &writer, sizeof writer);
+        // Until it is killed (or the test has gone).
+        char byte;
+        [[maybe_unused]] ssize_t got = read(keep[0], &byte, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(keep[0]);
+    int writer = 0;
+    ASSERT_EQ(read(report[0], &writer, sizeof writer), static_cast<ssize_t>(sizeof writer));
+    close(report[0]);
+    ASSERT_GT(writer, 0);
+    // Held: nothing is written while the launcher lives.
+    EXPECT_FALSE(processEnds(writer, 100));
+    EXPECT_EQ(readFile(at("killed.log")), "");
+    ASSERT_EQ(kill(launcher, SIGKILL), 0);
+    ASSERT_EQ(waitpid(launcher, nullptr, 0), launcher);
+    close(keep[1]);
+    ASSERT_TRUE(processEnds(writer, flushBoundMs));
+    std::vector<std::string> lines = splitLines(readFile(at("killed.log")));
+    ASSERT_EQ(lines.size(), 1000u);
+    for (int number = 0; number < 1000; ++number) {
+        ASSERT_TRUE(hasStamp(lines[static_cast<size_t>(number)]));
+        EXPECT_EQ(lines[static_cast<size_t>(number)].substr(stampLength), numberedLine(number, 40));
+    }
 }
 
 // ---------------------------------------------------------------- rotation
@@ -339,14 +490,6 @@ void PrintTo(const RotationCase& rotation, std::ostream* out) {
 }
 
 class LogRotationTest : public LogFileTest, public ::testing::WithParamInterface<RotationCase> {};
-
-std::string numberedLine(int number, size_t length) {
-    char head[32];
-    std::snprintf(head, sizeof head, "line %06d ", number);
-    std::string line = head;
-    line.resize(length < line.size() ? line.size() : length, 'x');
-    return line;
-}
 
 // The files from the oldest to the current one.
 std::vector<std::filesystem::path> rotatedFiles(const std::filesystem::path& directory, const std::string& name,
@@ -731,6 +874,31 @@ TEST_F(LogFileTest, RelayedBytesThatFindTheLogsPipesFullAreCountedAndReported) {
     EXPECT_EQ(reading.reported, static_cast<int64_t>(givenBytes - inPipe));
     ASSERT_EQ(reading.after.size(), 1u);
     EXPECT_EQ(reading.after[0], "moving again");
+}
+
+TEST_F(LogFileTest, AWriterThatWasKilledNeverStopsTheCaller) {
+    options.queueBytes = 64 * 1024;
+    open("killed-writer.log");
+    int writer = logFileWriterProcess();
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    ASSERT_TRUE(processEnds(writer, flushBoundMs));
+    // Every call returns: the relay's pipes fill up (a pipe without its
+    // reader would raise SIGPIPE here), the queue fills up, and what finds
+    // no room is counted.
+    RelayedPipe web;
+    uint64_t relayed = 0;
+    for (int number = 0; number < 2000; ++number) {
+        writeText(numberedLine(number, 60) + "\n");
+        relayed += web.relay(1, std::string(1024, 'r') + "\n");
+        logFileWake();
+    }
+    EXPECT_LT(relayed, 2000u * 1025u);
+    ASSERT_TRUE(warningWaits(flushBoundMs));
+    EXPECT_NE(takeWarning().find("does not keep up"), std::string::npos);
+    EXPECT_GT(logFileUnreportedLoss(), 0u);
+    EXPECT_FALSE(flushLogFile(flushBoundMs));
+    EXPECT_FALSE(closeLogFile(flushBoundMs));
 }
 
 // A mount namespace of the test's own, so that nothing it mounts outlives it.
