@@ -383,7 +383,7 @@ class ZarvoRelay:
         self.workload = workload
 
     def supervisor_pids(self):
-        return [self.proc.pid]
+        return [self.proc.pid] + log_writers_of(self.proc.pid)
 
     def writer_pid(self):
         return self.proc.pid
@@ -526,25 +526,36 @@ def proc_written(pid):
     return 0
 
 
-def task_nice(pid, tid):
-    with open(f"/proc/{pid}/task/{tid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[16])
-
-
 def sink_written(pid):
-    """What the process wrote, leaving out the threads that run at another
-    nice value than its first: zarvo's log writer (10 steps below) writes the
-    log's copy, which a /dev/null sink's count must not take for relayed
-    bytes."""
-    total = proc_written(pid)
+    """What the process wrote (zarvo's log is written by a process of its
+    own, which a /dev/null sink's count leaves out)."""
+    return proc_written(pid)
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def log_writers_of(launcher):
+    """The log's writer processes that the launcher started: named zarvo-log,
+    in its process group, started after it (the writer is not its child)."""
     try:
-        own = task_nice(pid, pid)
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            if task_nice(pid, tid) != own and total is not None:
-                total -= proc_written(f"{pid}/task/{tid}") or 0
-    except (OSError, ValueError, IndexError):
-        pass
-    return total
+        own = stat_fields(launcher)
+    except OSError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or peers.comm_of(entry) != "zarvo-log":
+            continue
+        try:
+            fields = stat_fields(entry)
+        except OSError:
+            continue
+        # Fields from the state on: the process group is the third, the start time the twentieth.
+        if fields[2] == own[2] and int(fields[19]) >= int(own[19]):
+            found.append(int(entry))
+    return found
 
 
 def check_size(path, size):
@@ -906,7 +917,9 @@ def measure_idle(args, rows):
             wait_http(port, timeout=90)
             subjects.insert(1, ("zarvo, MariaDB + PHP event system + PHP server at rest", [launcher_real.proc.pid]))
         time.sleep(2)  # let the start-up settle
-        subjects = [(label, who if isinstance(who, list) else who.supervisor_pids()) for label, who in subjects]
+        # The log's writer is a process of its own beside the launcher.
+        subjects = [(label, who + log_writers_of(who[0]) if who == [launcher_logged.proc.pid] else who)
+                    if isinstance(who, list) else (label, who.supervisor_pids()) for label, who in subjects]
         segments = 3
         samples = {label: [idle_sample(pids)] for label, pids in subjects}
         for _ in range(segments):
