@@ -149,6 +149,7 @@ struct Shared {
     uint64_t orphaned[relayPipeCount]; // of it, relayed bytes in a pipe without their record
     uint64_t queuedLoss;    // lost relayed bytes in records the writer has not taken
     size_t handedOver;      // bytes the records in filling stand for
+    uint64_t pipeReads;     // reads of the relay pipes so far (atomic, no lock)
     uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
     bool failing;           // a run of failures is going on
     bool warningPending;
@@ -214,6 +215,11 @@ struct LogFile {
     size_t pipeCapacity; // each one's
     int fillingPipe;     // where bytes go now
     int lastPipe;        // where the last tee or copy put them (-1: none)
+    // Every relay pipe was found full while the writer had read them this
+    // often: until it reads again, a tee or a copy would only fail (five
+    // system calls a read of a child's pipe where the writer cannot keep up).
+    bool pipesFull;
+    uint64_t pipesFullAt;
     char path[PATH_MAX];
     // What the writer starts from; the fork gives it a copy.
     WriterLink link;
@@ -659,6 +665,7 @@ size_t readPipe(Writer* writer, int pipe, unsigned char* into, size_t wanted) {
         ssize_t count = read(writer->link.pipeRead[pipe], into + got, wanted - got);
         if (count > 0) {
             got += static_cast<size_t>(count);
+            __atomic_add_fetch(&writer->shared->pipeReads, 1, __ATOMIC_RELEASE);
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -1593,12 +1600,32 @@ bool pipeHolds(int pipe) {
     return ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+// Whether the relay pipes are still as full as they were found: the writer
+// has not read them since. Otherwise the reads' count so far, in seen.
+bool pipesStillFull(LogFile* log, uint64_t* seen) {
+    *seen = __atomic_load_n(&log->shared->pipeReads, __ATOMIC_ACQUIRE);
+    if (log->pipesFull && *seen == log->pipesFullAt) {
+        return true;
+    }
+    log->pipesFull = false;
+    return false;
+}
+
+void notePipesFull(LogFile* log, uint64_t seen) {
+    log->pipesFull = true;
+    log->pipesFullAt = seen;
+}
+
 size_t logFileTeeFrom(int pipe, size_t length) {
     LogFile* log = current;
+    uint64_t seen = 0;
     if (log == nullptr || length == 0) {
         return 0;
     }
     log->lastPipe = -1;
+    if (pipesStillFull(log, &seen)) {
+        return 0;
+    }
     for (int tries = 0; tries < log->pipesOpen; ++tries) {
         int index = (log->fillingPipe + tries) % log->pipesOpen;
         ssize_t teed = tee(pipe, log->pipeWrite[index], length, SPLICE_F_NONBLOCK);
@@ -1611,15 +1638,20 @@ size_t logFileTeeFrom(int pipe, size_t length) {
             return 0;
         }
     }
+    notePipesFull(log, seen);
     return 0;
 }
 
 size_t logFileCopyRelayed(const unsigned char* bytes, size_t length) {
     LogFile* log = current;
+    uint64_t seen = 0;
     if (log == nullptr || length == 0) {
         return 0;
     }
     log->lastPipe = -1;
+    if (pipesStillFull(log, &seen)) {
+        return 0;
+    }
     for (int tries = 0; tries < log->pipesOpen; ++tries) {
         int index = (log->fillingPipe + tries) % log->pipesOpen;
         ssize_t written;
@@ -1632,6 +1664,7 @@ size_t logFileCopyRelayed(const unsigned char* bytes, size_t length) {
             return static_cast<size_t>(written);
         }
     }
+    notePipesFull(log, seen);
     return 0;
 }
 
