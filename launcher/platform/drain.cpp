@@ -45,8 +45,9 @@ constexpr int64_t withoutRestNs = 2 * longestPauseNs;
 constexpr int64_t sectionPauseNs = 250'000'000;
 
 // What one turn of a child's relay reads at most before the loop looks at
-// the others again: a flood never keeps another child's line waiting long.
-constexpr int readsPerTurn = 4;
+// the others again: a flood never keeps another child's line waiting long
+// (two of the loop's reads take 1 MiB, as much as a child's pipe holds).
+constexpr int readsPerTurn = 2;
 
 // What the relay knows of a child between its turns.
 struct RelayPace {
