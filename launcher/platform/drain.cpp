@@ -47,7 +47,15 @@ constexpr int64_t sectionPauseNs = 250'000'000;
 
 // What one turn of a child's relay reads at most before the loop looks at
 // the others again: a flood never keeps another child's line waiting long.
-constexpr int readsPerTurn = 4;
+constexpr size_t bytesPerTurn = 1024 * 1024;
+
+// Output that waits for the console (a pipe into a slower reader) stands
+// ahead of every other child's next line, and the children are held back
+// only once a quarter of a MiB waits: while some waits, reads take no more
+// than this, so that little more is added to it at a time. A console that
+// takes everything at once (a file, a fast reader) gets the loop's whole
+// buffer in each read.
+constexpr size_t readWhileOutputWaits = 128 * 1024;
 
 // What the relay knows of a child between its turns.
 struct RelayPace {
@@ -213,17 +221,21 @@ int64_t gatheringPause(RelayPace* pace, size_t capacity, int64_t nowNs) {
 void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
     RelayPace* pace = paceOf(child);
     pace->resumeNs = 0;
-    for (int reads = 0; reads < readsPerTurn && child->errPipe >= 0; ++reads) {
+    for (size_t taken = 0; taken < bytesPerTurn && child->errPipe >= 0;) {
         if (requestPending() || consoleFlow() == ConsoleFlow::holding) {
             return;
         }
+        bool outputWaits = consolePollDescriptor() >= 0;
+        ReadBuffer chunk{buffer.bytes, outputWaits && buffer.size > readWhileOutputWaits ? readWhileOutputWaits
+                                                                                        : buffer.size};
         size_t count = 0;
-        ReadOutcome outcome = readErrorOutput(child, buffer, &count);
+        ReadOutcome outcome = readErrorOutput(child, chunk, &count);
         pace->readSince += count;
+        taken += count;
         if (outcome == ReadOutcome::closed || outcome == ReadOutcome::failed) {
             return;
         }
-        if (emptiedPipe(count, buffer)) {
+        if (emptiedPipe(count, chunk)) {
             int64_t now = monotonicNs();
             int64_t pause = gatheringPause(pace, child->errCapacity, now);
             pace->resumeNs = pause > 0 ? now + pause : 0;

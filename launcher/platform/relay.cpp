@@ -60,7 +60,7 @@ bool needsAttention(unsigned char byte) {
 }
 
 // A stretch is passed over whole, 256 bytes a step in blocks of 16 or 32,
-// unless one of its bytes needs attention: one test of the flags per step
+// unless one of its bytes may need attention: one test of the flags per step
 // costs less than the comparisons, and children's output is mostly plain
 // text, whose newlines need no attention.
 constexpr size_t stepBytes = 256;
@@ -73,21 +73,46 @@ template <size_t size> struct Vectors {
 // The block helpers are built into the scan that calls them, and blocks go
 // by reference: a wide vector passed by value would be passed differently by
 // the code built for each instruction set.
+
+// The printable ASCII bytes 0x20..0x7E: one added to a byte, they lie above
+// 0x20 as signed bytes, and DEL, 0x80..0xFF and the C0 controls at or below.
+template <size_t size>
+[[gnu::always_inline]] inline void markPrintable(const typename Vectors<size>::Block& v,
+                                                 typename Vectors<size>::Block* marks) {
+    using Block = typename Vectors<size>::Block;
+    using SignedBlock = typename Vectors<size>::SignedBlock;
+    SignedBlock next = reinterpret_cast<SignedBlock>(v + static_cast<unsigned char>(1));
+    *marks = reinterpret_cast<Block>(next > static_cast<signed char>(0x20));
+}
+
 template <size_t size>
 [[gnu::always_inline]] inline void flagAttention(const unsigned char* bytes, typename Vectors<size>::Block* flags) {
     using Block = typename Vectors<size>::Block;
     using SignedBlock = typename Vectors<size>::SignedBlock;
     Block v;
     std::memcpy(&v, bytes, sizeof v);
-    // As signed bytes, 0x80..0xFF lie below 0x20 with the C0 controls.
-    Block unusual = reinterpret_cast<Block>(reinterpret_cast<SignedBlock>(v) < 0x20) |
-                    reinterpret_cast<Block>(v == 0x7F);
     // Tab and newline are 9 and 10: v - 9 is below 2, compared as signed
     // bytes moved down by 0x80.
     SignedBlock fromTab = reinterpret_cast<SignedBlock>(v + static_cast<unsigned char>(0x80 - '\t'));
     Block layout = reinterpret_cast<Block>(fromTab < static_cast<signed char>(-0x80 + 2)) |
                    reinterpret_cast<Block>(v == '\r');
-    *flags = unusual & ~layout;
+    Block printable;
+    markPrintable<size>(v, &printable);
+    *flags = ~(printable | layout);
+}
+
+// The quick test of a step passes printable bytes and newlines, which plain
+// text has in every step, with fewer operations than the exact test; a tab or
+// a carriage return fails it, as does every byte that needs attention.
+template <size_t size>
+[[gnu::always_inline]] inline void markPrintableOrNewline(const unsigned char* bytes,
+                                                          typename Vectors<size>::Block* marks) {
+    using Block = typename Vectors<size>::Block;
+    Block v;
+    std::memcpy(&v, bytes, sizeof v);
+    Block printable;
+    markPrintable<size>(v, &printable);
+    *marks = printable | reinterpret_cast<Block>(v == '\n');
 }
 
 template <typename Block> [[gnu::always_inline]] inline bool anyFlag(const Block& flags) {
@@ -113,32 +138,52 @@ template <typename Block> [[gnu::always_inline]] inline size_t firstFlag(const B
     return word * sizeof(uint64_t) + static_cast<size_t>(bit) / 8;
 }
 
-// The index of the first flagged byte from position on, or the start of the
-// last part shorter than a block.
-template <size_t size>
-[[gnu::always_inline]] inline size_t scanBlocksOf(const unsigned char* bytes, size_t position, size_t length) {
+// Whether the quick test passes the whole step at position.
+template <size_t size> [[gnu::always_inline]] inline bool stepIsPlain(const unsigned char* bytes) {
     using Block = typename Vectors<size>::Block;
-    while (position + stepBytes <= length) {
-        Block step{};
+    Block passed = ~Block{};
 #pragma GCC unroll 8
-        for (size_t offset = 0; offset < stepBytes; offset += size) {
-            Block flags;
-            flagAttention<size>(bytes + position + offset, &flags);
-            step |= flags;
-        }
-        if (anyFlag(step)) {
-            break;
-        }
-        position += stepBytes;
+    for (size_t offset = 0; offset < stepBytes; offset += size) {
+        Block marks;
+        markPrintableOrNewline<size>(bytes + offset, &marks);
+        passed &= marks;
     }
-    for (; position + size <= length; position += size) {
+    Block failed = ~passed;
+    return !anyFlag(failed);
+}
+
+// The index of the first flagged byte in the blocks from position up to end,
+// or end.
+template <size_t size>
+[[gnu::always_inline]] inline size_t firstFlaggedBlockByte(const unsigned char* bytes, size_t position, size_t end) {
+    using Block = typename Vectors<size>::Block;
+    for (; position + size <= end; position += size) {
         Block flags;
         flagAttention<size>(bytes + position, &flags);
         if (anyFlag(flags)) {
             return position + firstFlag(flags);
         }
     }
-    return position;
+    return end;
+}
+
+// The index of the first flagged byte from position on, or the start of the
+// last part shorter than a block. A step that fails the quick test is looked
+// at again with the exact one, and passed over when it only held tabs or
+// carriage returns.
+template <size_t size>
+[[gnu::always_inline]] inline size_t scanBlocksOf(const unsigned char* bytes, size_t position, size_t length) {
+    while (position + stepBytes <= length) {
+        if (!stepIsPlain<size>(bytes + position)) {
+            size_t found = firstFlaggedBlockByte<size>(bytes, position, position + stepBytes);
+            if (found < position + stepBytes) {
+                return found;
+            }
+        }
+        position += stepBytes;
+    }
+    size_t blocksEnd = position + (length - position) / size * size;
+    return firstFlaggedBlockByte<size>(bytes, position, blocksEnd);
 }
 
 #if defined(__x86_64__) && !defined(ZARVO_NARROW_SCAN)

@@ -26,9 +26,15 @@ namespace {
 
 constexpr int passIntervalMs = 250;
 
-// Reads of this size keep the bytes in the processor's cache from the pipe
-// to the console; a pipe that holds more is emptied in several reads.
-alignas(4096) unsigned char readBytes[128 * 1024];
+// Reads of this size still keep the bytes in the processor's cache from the
+// pipe to the console, and take a flood in few of them: a child that writes
+// into a full pipe is woken by every read that makes room, and on a shared
+// core each read costs it and the launcher a switch (against reads of
+// 128 KiB, a quarter of the switches and about 5% less of the launcher's CPU
+// for 4 KiB writes relayed to a file). A pipe that holds more is emptied in
+// several reads; while output waits for the console, reads are smaller (see
+// the drain).
+alignas(4096) unsigned char readBytes[512 * 1024];
 const ReadBuffer readBuffer{readBytes, sizeof readBytes};
 
 // ---------------------------------------------------------------- collecting ends

@@ -218,6 +218,44 @@ TEST(Relay, EveryByteValueInEveryPlaceOfTheScanMatchesTheByteModel) {
     }
 }
 
+// The scan passes over long plain text 256 bytes a step, with a quicker
+// test that passes printable bytes and newlines only: in lines of text over
+// three steps and the tail after them, every byte value in every place comes
+// out as the byte model says.
+TEST(Relay, EveryByteValueInEveryPlaceOfLongTextMatchesTheByteModel) {
+    constexpr size_t span = 3 * 256 + 40;
+    std::string text;
+    while (text.size() <= span) {
+        text += "GET /index.php?page=1 HTTP/1.1 200\n";
+    }
+    text.resize(span + 1);
+    for (int value = 0; value < 256; ++value) {
+        for (size_t place = 0; place <= span; ++place) {
+            std::string all = text;
+            all[place] = static_cast<char>(value);
+            ASSERT_EQ(relay({all}, true), visibleModel(all)) << "byte " << value << " at " << place;
+        }
+    }
+}
+
+// A tab or a carriage return fails the quick test of its step without
+// needing attention itself; a byte that does, later in the same step or in
+// one after it, is still found, and the text between passes unchanged.
+TEST(Relay, LayoutBytesBeforeAByteNeedingAttentionHideNothing) {
+    constexpr size_t span = 3 * 256 + 40;
+    const size_t layoutPlaces[] = {0, 1, 31, 32, 200, 255, 256, 300, 511, 512};
+    for (char layout : {'\t', '\r'}) {
+        for (size_t first : layoutPlaces) {
+            for (size_t place = first + 1; place < span; ++place) {
+                std::string all(span, 'a');
+                all[first] = layout;
+                all[place] = '\x1b';
+                ASSERT_EQ(relay({all}), visibleModel(all)) << int(layout) << " at " << first << ", ESC at " << place;
+            }
+        }
+    }
+}
+
 TEST(Relay, RandomBytesInRandomChunksMatchTheByteModel) {
     std::mt19937 random(20261218);
     // Controls, leads of every kind and continuation bytes from every range,
