@@ -239,6 +239,9 @@ WriteOutcome drainFront() {
 
 // ---------------------------------------------------------------- the report of a gap
 
+// "child " and any int.
+constexpr size_t kindNameRoom = 24;
+
 const char* kindName(int kind, char* fallback, size_t size) {
     if (kind == ownKind) {
         return "launcher";
@@ -293,7 +296,7 @@ void formWarning(const QueueGap& gap) {
         if (gap.dropped[kind] == 0) {
             continue;
         }
-        char fallback[16];
+        char fallback[kindNameRoom];
         appendFormatted(text, size, &used, "%s%" PRIu64 " bytes of %s output", separator, gap.dropped[kind],
                         kindName(kind, fallback, sizeof fallback));
         separator = ", ";
@@ -417,7 +420,7 @@ void dropSection(int source, size_t length) {
 
 // A child's header: its name in the error colour, on a line of its own.
 size_t formHeader(int source, char* header, size_t size) {
-    char fallback[16];
+    char fallback[kindNameRoom];
     int length = std::snprintf(header, size, "%s%s%s:\n%s", console.cutMidLine ? "\n" : "", shade(errorColour),
                                kindName(source, fallback, sizeof fallback), shade(colourReset));
     return length < 0 ? 0 : static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;
@@ -513,7 +516,7 @@ void logText(const char* bytes, size_t length) {
 // A header in the log always starts a line of its own, so that its stamp
 // stands before it.
 void logHeader(int source) {
-    char fallback[16];
+    char fallback[kindNameRoom];
     char header[128];
     int length = std::snprintf(header, sizeof header, "%s%s:\n", logCopy.midLine ? "\n" : "",
                                kindName(source, fallback, sizeof fallback));
