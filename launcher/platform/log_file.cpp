@@ -1593,6 +1593,8 @@ void logFileWrite(const char* bytes, size_t length) {
     unlockShared(shared);
 }
 
+namespace {
+
 // Whether anything waits in the pipe: a tee that could not go on tells
 // neither whether its pipe was full nor whether nothing waited.
 bool pipeHolds(int pipe) {
@@ -1616,7 +1618,10 @@ void notePipesFull(LogFile* log, uint64_t seen) {
     log->pipesFullAt = seen;
 }
 
-size_t logFileTeeFrom(int pipe, size_t length) {
+// Tries the relay pipes in turn, from the one that took bytes last, until one
+// takes some. put(writeEnd, first) returns what it put there (> 0), 0 when
+// that pipe had no room, or -1 when there was nothing to put.
+template <typename Put> size_t putIntoRelayPipes(size_t length, Put put) {
     LogFile* log = current;
     uint64_t seen = 0;
     if (log == nullptr || length == 0) {
@@ -1628,13 +1633,13 @@ size_t logFileTeeFrom(int pipe, size_t length) {
     }
     for (int tries = 0; tries < log->pipesOpen; ++tries) {
         int index = (log->fillingPipe + tries) % log->pipesOpen;
-        ssize_t teed = tee(pipe, log->pipeWrite[index], length, SPLICE_F_NONBLOCK);
-        if (teed > 0) {
+        ssize_t taken = put(log->pipeWrite[index], tries == 0);
+        if (taken > 0) {
             log->fillingPipe = index;
             log->lastPipe = index;
-            return static_cast<size_t>(teed);
+            return static_cast<size_t>(taken);
         }
-        if (teed == 0 || errno != EAGAIN || (tries == 0 && !pipeHolds(pipe))) {
+        if (taken < 0) {
             return 0;
         }
     }
@@ -1642,30 +1647,26 @@ size_t logFileTeeFrom(int pipe, size_t length) {
     return 0;
 }
 
+} // namespace
+
+size_t logFileTeeFrom(int pipe, size_t length) {
+    return putIntoRelayPipes(length, [pipe, length](int target, bool first) -> ssize_t {
+        ssize_t teed = tee(pipe, target, length, SPLICE_F_NONBLOCK);
+        if (teed > 0) {
+            return teed;
+        }
+        return teed == 0 || errno != EAGAIN || (first && !pipeHolds(pipe)) ? -1 : 0;
+    });
+}
+
 size_t logFileCopyRelayed(const unsigned char* bytes, size_t length) {
-    LogFile* log = current;
-    uint64_t seen = 0;
-    if (log == nullptr || length == 0) {
-        return 0;
-    }
-    log->lastPipe = -1;
-    if (pipesStillFull(log, &seen)) {
-        return 0;
-    }
-    for (int tries = 0; tries < log->pipesOpen; ++tries) {
-        int index = (log->fillingPipe + tries) % log->pipesOpen;
+    return putIntoRelayPipes(length, [bytes, length](int target, bool) -> ssize_t {
         ssize_t written;
         do {
-            written = write(log->pipeWrite[index], bytes, length);
+            written = write(target, bytes, length);
         } while (written < 0 && errno == EINTR);
-        if (written > 0) {
-            log->fillingPipe = index;
-            log->lastPipe = index;
-            return static_cast<size_t>(written);
-        }
-    }
-    notePipesFull(log, seen);
-    return 0;
+        return written > 0 ? written : 0;
+    });
 }
 
 void logFileRelayed(int source, size_t count, size_t lost) {
