@@ -641,13 +641,23 @@ void consoleRelayHeader(int source) {
     console.deferredSource = source;
 }
 
+namespace {
+
+// A child's bytes that come while another section stands begin one of their
+// own.
+void enterSection(int source) {
+    if (currentSection != source) {
+        consoleRelayHeader(source);
+    }
+}
+
+} // namespace
+
 void consoleRelay(int source, const unsigned char* bytes, size_t length) {
     if (!validSource(source) || length == 0) {
         return;
     }
-    if (currentSection != source) {
-        consoleRelayHeader(source);
-    }
+    enterSection(source);
     if (!ensureOpen()) {
         return;
     }
@@ -662,9 +672,7 @@ void consoleLogRelayed(int source, size_t inPipe, size_t lost, bool endsLine) {
     if (!validSource(source) || !logFileIsOpen() || inPipe + lost == 0) {
         return;
     }
-    if (currentSection != source) {
-        consoleRelayHeader(source);
-    }
+    enterSection(source);
     settleLogHeaderBefore(source);
     logFileRelayed(source, inPipe, lost);
     // After a loss the log begins the next line itself.

@@ -100,7 +100,7 @@ int sourceIndex(const ProcInfo* child) {
 
 // The console tells the children's output apart by their place in the table.
 void* sourceOf(const ProcInfo* child) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(child - procList));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(sourceIndex(child)));
 }
 
 void writeHeader(const ProcInfo* child) {

@@ -27,6 +27,7 @@
 #include <immintrin.h>
 #endif
 
+#include "clock.h"
 #include "relay.h"
 
 namespace {
@@ -259,18 +260,6 @@ int64_t realtimeMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int64_t monotonicMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// What is left of a wait that began at start, in milliseconds for poll.
-int remainingMs(int64_t start, int boundMs) {
-    int64_t left = start + boundMs - monotonicMilliseconds();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // The other process may have died holding the lock: what it was changing is
@@ -811,16 +800,8 @@ void writeBatch(Writer* writer, const QueueBuffer* batch) {
 // Bytes dropped at the queue lie between the batch just written and the
 // next: the line open there lost its rest.
 void takeOverflow(Writer* writer, uint64_t overflow) {
-    if (overflow == 0) {
-        return;
-    }
-    lockShared(writer->shared);
-    writer->shared->unreported += overflow;
-    writer->unreported = writer->shared->unreported;
-    unlockShared(writer->shared);
-    if (!writer->outEndsLine) {
-        writer->needBreak = true;
-        writer->outEndsLine = true;
+    if (overflow > 0) {
+        takeLoss(writer, -1, overflow);
     }
 }
 
@@ -890,14 +871,14 @@ void tellIdleLocked(Writer* writer) {
 bool gatherLocked(Writer* writer) {
     Shared* shared = writer->shared;
     if (shared->handedOver < gatherBytes && !shared->hurry && !shared->stopping && !writer->launcherGone) {
-        int64_t start = monotonicMilliseconds();
+        int64_t start = monotonicMs();
         int left = gatherMs;
         shared->gathering = true;
         while (!shared->hurry && !shared->stopping && !shared->held && !writer->launcherGone && left > 0) {
             unlockShared(shared);
             waitForWake(writer, left);
             lockShared(shared);
-            left = remainingMs(start, gatherMs);
+            left = remainingMs(start + gatherMs);
         }
         shared->gathering = false;
     }
@@ -966,7 +947,7 @@ void runWriter(Writer* writer) {
         // Pages are given back once the queue is found empty a while after
         // the last large batch: a burst is over. Doing it whenever the queue
         // empties would have a flood fault its pages in again and again.
-        int64_t now = monotonicMilliseconds();
+        int64_t now = monotonicMs();
         if (large) {
             lastLargeBatch = now;
         }
@@ -1463,9 +1444,9 @@ bool waitForWriter(LogFile* log, int timeoutMs) {
 
 bool waitForWriterEnd(LogFile* log, int timeoutMs) {
     pollfd entry{log->endedRead, POLLIN, 0};
-    int64_t start = monotonicMilliseconds();
+    int64_t start = monotonicMs();
     for (;;) {
-        int ready = poll(&entry, 1, remainingMs(start, timeoutMs));
+        int ready = poll(&entry, 1, remainingMs(start + timeoutMs));
         if (ready > 0) {
             return true;
         }
@@ -1478,7 +1459,7 @@ bool waitForWriterEnd(LogFile* log, int timeoutMs) {
 // The writer's answer to the first open: the state it reached (still
 // pending when the disk did not answer in time, or when the writer ended).
 OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
-    int64_t start = monotonicMilliseconds();
+    int64_t start = monotonicMs();
     Shared* shared = log->shared;
     lockShared(shared);
     bool alive = true;
@@ -1487,7 +1468,7 @@ OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
         unlockShared(shared);
         alive = waitForWriter(log, left);
         lockShared(shared);
-        left = remainingMs(start, writerStartMs);
+        left = remainingMs(start + writerStartMs);
     }
     OpenState state = shared->openState;
     *error = shared->openErrno;
@@ -1497,7 +1478,7 @@ OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
 }
 
 bool flushLog(LogFile* log, int timeoutMs) {
-    int64_t start = monotonicMilliseconds();
+    int64_t start = monotonicMs();
     Shared* shared = log->shared;
     lockShared(shared);
     bool alive = true;
@@ -1508,7 +1489,7 @@ bool flushLog(LogFile* log, int timeoutMs) {
         unlockShared(shared);
         alive = waitForWriter(log, left);
         lockShared(shared);
-        left = remainingMs(start, timeoutMs);
+        left = remainingMs(start + timeoutMs);
     }
     shared->flushWaiting = false;
     bool flushed = shared->filling.used == 0 && !shared->writerBusy;
@@ -1797,14 +1778,14 @@ bool closeLogFile(int timeoutMs) {
         return true;
     }
     current = nullptr;
-    int64_t start = monotonicMilliseconds();
+    int64_t start = monotonicMs();
     bool stopped = false;
     if (flushLog(log, timeoutMs)) {
         lockShared(log->shared);
         log->shared->stopping = true;
         unlockShared(log->shared);
         signalEvent(log->wakeFd);
-        stopped = waitForWriterEnd(log, remainingMs(start, timeoutMs));
+        stopped = waitForWriterEnd(log, remainingMs(start + timeoutMs));
     }
     // A writer stuck on the disk keeps what it holds in its own copy of the
     // mapping, and ends once it has written it.
