@@ -12,7 +12,8 @@ import sys
 import unittest
 
 from harness import (LIBC, NAMES, DEFAULT_TIMEOUT, E2ETest, deadline_loop, full_start, loopback_listing,
-                     mysqld_argv, process_state, show, until_wait)
+                     mysqld_argv, pending_signals, process_state, show, sigmask,
+                     until_wait)
 from claim_support import (NOBODY, killed, notice, outlived, prepare_for, record_lines, refused,
                            start_database_by_hand)
 
@@ -128,12 +129,16 @@ class OrphanedDatabase(E2ETest):
                 server = root.wait_record("mysqld")
                 first.signal(signal.SIGKILL)
                 first.wait_exit()
-                for _ in deadline_loop(DEFAULT_TIMEOUT):
-                    if server.refresh().signals:
-                        break
                 # The parent-death signal comes once per thread of the launcher that the child is handed
                 # on from as the killed launcher's threads end (the console's writer thread, when there
-                # is one), so one or two.
+                # is one), so one or two; two that meet pending count as one. Every one was sent by the
+                # time the launcher was reaped, so the count is final once none waits and the server
+                # sleeps again, out of its handler.
+                for _ in deadline_loop(DEFAULT_TIMEOUT):
+                    if (server.refresh().signals and not pending_signals(server.pid) & sigmask(signal.SIGTERM)
+                            and process_state(server.pid) == "S"):
+                        break
+                server.refresh()
                 deaths = list(server.signals)
                 self.assertIn(deaths, ([signal.SIGTERM], [signal.SIGTERM] * 2), "the launcher's death did not reach it")
                 self.assertFalse(gone(server.pid))
