@@ -5,6 +5,7 @@
 
 #include "drain.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,14 +188,26 @@ template <typename Consumer> void drainPipe(int* descriptor, const ReadBuffer& b
     }
 }
 
+bool pipeHolds(int descriptor) {
+    int waiting = 0;
+    return descriptor >= 0 && ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 // A read of a child's error output. With a log, the log first duplicates
 // what waits (without a copy: log_file.h) and the read takes as many bytes,
-// so that both see the same ones.
-ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* count) {
+// so that both see the same ones. emptied tells whether the read emptied the
+// pipe: one that took all the log duplicated did only if nothing is left,
+// since the log's pipe may have had room for part of what waited (taken for
+// an empty pipe, the rest would wait out a gathering pause, and the child
+// would block on its full pipe meanwhile).
+ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* count, bool* emptied) {
     size_t teed = logFileTeeFrom(child->errPipe, buffer.size);
     ReadBuffer share{buffer.bytes, teed > 0 ? teed : buffer.size};
-    return readChunk(&child->errPipe, share,
-                     [child, &buffer, teed](size_t read) { writeRelayed(child, buffer.bytes, read, teed); }, count);
+    ReadOutcome outcome = readChunk(
+        &child->errPipe, share, [child, &buffer, teed](size_t read) { writeRelayed(child, buffer.bytes, read, teed); },
+        count);
+    *emptied = emptiedPipe(*count, buffer) && !(teed > 0 && *count == teed && pipeHolds(child->errPipe));
+    return outcome;
 }
 
 // After a read that emptied the pipe: how long to leave it alone, from what
@@ -229,13 +242,14 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
         ReadBuffer chunk{buffer.bytes, outputWaits && buffer.size > readWhileOutputWaits ? readWhileOutputWaits
                                                                                         : buffer.size};
         size_t count = 0;
-        ReadOutcome outcome = readErrorOutput(child, chunk, &count);
+        bool emptied = false;
+        ReadOutcome outcome = readErrorOutput(child, chunk, &count, &emptied);
         pace->readSince += count;
         taken += count;
         if (outcome == ReadOutcome::closed || outcome == ReadOutcome::failed) {
             return;
         }
-        if (emptiedPipe(count, chunk)) {
+        if (emptied) {
             int64_t now = monotonicNs();
             int64_t pause = gatheringPause(pace, child->errCapacity, now);
             pace->resumeNs = pause > 0 ? now + pause : 0;
@@ -273,7 +287,9 @@ int64_t relayPauseEndsInNs(int64_t nowNs) {
 // share made short has not emptied it.
 void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {
     size_t count = 0;
-    while (child->errPipe >= 0 && !requestPending() && readErrorOutput(child, buffer, &count) == ReadOutcome::data) {
+    bool emptied = false;
+    while (child->errPipe >= 0 && !requestPending() &&
+           readErrorOutput(child, buffer, &count, &emptied) == ReadOutcome::data) {
     }
     if (child->escaper.heldCount > 0) {
         startSectionAfterPause(child);
