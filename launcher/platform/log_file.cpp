@@ -150,7 +150,7 @@ struct Shared {
     uint64_t orphaned[relayPipeCount]; // of it, relayed bytes in a pipe without their record
     uint64_t queuedLoss;    // lost relayed bytes in records the writer has not taken
     size_t handedOver;      // bytes the records in filling stand for
-    uint64_t pipeReads;     // reads of the relay pipes so far (atomic, no lock)
+    uint64_t pipeBytesTaken; // of the relay pipes so far, read or given up as lost (atomic, no lock)
     uint64_t unreported;    // lost and not yet reported in the log (the writer changes it)
     bool failing;           // a run of failures is going on
     bool warningPending;
@@ -216,11 +216,16 @@ struct LogFile {
     size_t pipeCapacity; // each one's
     int fillingPipe;     // where bytes go now
     int lastPipe;        // where the last tee or copy put them (-1: none)
-    // Every relay pipe was found full while the writer had read them this
-    // often: until it reads again, a tee or a copy would only fail (five
-    // system calls a read of a child's pipe where the writer cannot keep up).
+    // Every relay pipe was found full when the writer had taken this much of
+    // them: until it has taken more, a tee or a copy would only fail (five
+    // system calls a read of a child's pipe where the writer cannot keep
+    // up), and until they are half empty again, each would take a small
+    // piece. The pipes' pages that a tee shares cannot be used again by the
+    // child's pipe, so every piece costs the child fresh pages, and the log
+    // a note of its own for every gap between pieces.
     bool pipesFull;
     uint64_t pipesFullAt;
+    uint64_t pipeBytesPut; // into the relay pipes so far
     char path[PATH_MAX];
     // What the writer starts from; the fork gives it a copy.
     WriterLink link;
@@ -646,6 +651,10 @@ void writeRecord(Writer* writer, int64_t milliseconds, const char* bytes, size_t
     }
 }
 
+void takePipeBytes(Writer* writer, uint64_t count) {
+    __atomic_add_fetch(&writer->shared->pipeBytesTaken, count, __ATOMIC_RELEASE);
+}
+
 // Reads up to wanted bytes of the log's pipe. They are there: their record
 // is queued after they are; the wait only bounds what a fault would cost.
 size_t readPipe(Writer* writer, int pipe, unsigned char* into, size_t wanted) {
@@ -654,7 +663,7 @@ size_t readPipe(Writer* writer, int pipe, unsigned char* into, size_t wanted) {
         ssize_t count = read(writer->link.pipeRead[pipe], into + got, wanted - got);
         if (count > 0) {
             got += static_cast<size_t>(count);
-            __atomic_add_fetch(&writer->shared->pipeReads, 1, __ATOMIC_RELEASE);
+            takePipeBytes(writer, static_cast<size_t>(count));
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -707,6 +716,7 @@ void writeRelayedRecord(Writer* writer, const RecordHeader& header) {
         relayVisible(escaper, writer->pipeBytes, got, writeVisible, &target);
         left -= got;
         if (got < wanted) {
+            takePipeBytes(writer, left);
             takeLoss(writer, header.source, left);
             return;
         }
@@ -721,6 +731,7 @@ void discardOrphans(Writer* writer, int pipe, uint64_t orphaned) {
         size_t got = readPipe(writer, pipe, writer->pipeBytes, wanted);
         orphaned -= got;
         if (got < wanted) {
+            takePipeBytes(writer, orphaned);
             return;
         }
     }
@@ -1583,11 +1594,14 @@ bool pipeHolds(int pipe) {
     return ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// Whether the relay pipes are still as full as they were found: the writer
-// has not read them since. Otherwise the reads' count so far, in seen.
+// Whether the relay pipes still count as full since they were found so: the
+// writer has taken nothing of them since, or they are still more than half
+// full. What the writer has taken so far goes to seen.
 bool pipesStillFull(LogFile* log, uint64_t* seen) {
-    *seen = __atomic_load_n(&log->shared->pipeReads, __ATOMIC_ACQUIRE);
-    if (log->pipesFull && *seen == log->pipesFullAt) {
+    *seen = __atomic_load_n(&log->shared->pipeBytesTaken, __ATOMIC_ACQUIRE);
+    uint64_t resumeAt = log->pipeCapacity * static_cast<uint64_t>(log->pipesOpen) / 2;
+    bool overHalf = log->pipeBytesPut > *seen && log->pipeBytesPut - *seen > resumeAt;
+    if (log->pipesFull && (*seen == log->pipesFullAt || overHalf)) {
         return true;
     }
     log->pipesFull = false;
@@ -1618,6 +1632,7 @@ template <typename Put> size_t putIntoRelayPipes(size_t length, Put put) {
         if (taken > 0) {
             log->fillingPipe = index;
             log->lastPipe = index;
+            log->pipeBytesPut += static_cast<uint64_t>(taken);
             return static_cast<size_t>(taken);
         }
         if (taken < 0) {
