@@ -144,7 +144,11 @@ inline constexpr int logSourceCount = 8;
 
 // Up to length bytes of what waits in the pipe, duplicated into the log's
 // pipe; how many (0: no log, its pipe is full, or nothing waits). The caller
-// then reads exactly that many, when there are any. Never blocks.
+// then reads exactly that many, when there are any. Never blocks. Fewer
+// than waited when the log's pipe had no room for more: the caller's read
+// then has not emptied the pipe. Once the log's pipes were found full,
+// nothing is duplicated until they are half empty again: a writer that
+// cannot keep up leaves few, long gaps in the log rather than many.
 size_t logFileTeeFrom(int pipe, size_t length);
 
 // Bytes the caller read when logFileTeeFrom had taken none (they came in
