@@ -205,9 +205,9 @@ std::string visibleModel(const std::string& all) {
     return shown;
 }
 
-// The scan passes over 64 bytes a step in blocks of 16 or 32: every byte
-// value, in every place of two steps and the tail after them, comes out as
-// the byte model says, and so does the text after it.
+// Text shorter than a step is scanned in blocks of 16 or 32 and a tail
+// shorter than a block: every byte value, in every place of such a text,
+// comes out as the byte model says, and so does the text after it.
 TEST(Relay, EveryByteValueInEveryPlaceOfTheScanMatchesTheByteModel) {
     constexpr size_t span = 2 * 64 + 40;
     for (int value = 0; value < 256; ++value) {
