@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "console_writer.h"
+#include "drain.h"
+#include "log_file.h"
+#include "process_table.h"
+#include "temp_dir.h"
+
+// The relay's reads of a child's error output beside a log that duplicates
+// them into pipes of its own.
+
+namespace {
+
+constexpr int flushBoundMs = 5000;
+constexpr unsigned hangLimitSeconds = 60;
+const std::string accessLine = "127.0.0.1:40312 [200]: GET /index.php?page=overview\n";
+
+size_t bytesWaiting(int descriptor) {
+    int waiting = 0;
+    return ioctl(descriptor, FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A tee takes no more than the log's pipe has room for, and the read then
+// takes as many bytes: with the writer held and pipes of 16 KiB, the child's
+// 40 KiB come in three such reads. Taken for an emptied pipe, the first one
+// would leave the rest to wait out a gathering pause while the child blocks.
+TEST(Drain, AReadThatTheLogsPipeCutShortDoesNotCountAsEmptyingTheChildsPipe) {
+    alarm(hangLimitSeconds);
+    TempDir dir{"zarvo-drain"};
+    int console = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(console, 0);
+    openConsole(console);
+    LogFileOptions options{};
+    logFileDefaults(&options);
+    options.queueBytes = 64 * 1024;
+    char message[logFileMessageSize];
+    ASSERT_EQ(openLogFile(dir.path().c_str(), "drain.log", &options, message, sizeof message), 0) << message;
+    holdLogWriterForTests(true);
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string text;
+    size_t lines = 0;
+    for (; text.size() + accessLine.size() <= 40 * 1024; ++lines) {
+        text += accessLine;
+    }
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ProcInfo* child = registerEntry("WebServer", Role::webServer);
+    child->errPipe = ends[0];
+    child->errCapacity = 64 * 1024;
+
+    static unsigned char bytes[512 * 1024];
+    relayErrorOutput(child, ReadBuffer{bytes, sizeof bytes});
+    EXPECT_EQ(bytesWaiting(ends[0]), 0u) << "the relay left the child's pipe after a read the log's pipe cut short";
+
+    holdLogWriterForTests(false);
+    ASSERT_TRUE(closeLogFile(flushBoundMs));
+    std::string log = readFile(dir.path() / "drain.log");
+    EXPECT_EQ(occurrences(log, accessLine), lines) << log.substr(0, 400);
+    EXPECT_EQ(occurrences(log, "were lost"), 0u);
+    close(ends[0]);
+    close(ends[1]);
+    closeConsoleForTests();
+    alarm(0);
+}
+
+} // namespace
