@@ -5,7 +5,6 @@
 
 #include "drain.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,11 +187,6 @@ template <typename Consumer> void drainPipe(int* descriptor, const ReadBuffer& b
     }
 }
 
-bool pipeHolds(int descriptor) {
-    int waiting = 0;
-    return descriptor >= 0 && ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
 // A read of a child's error output. With a log, the log first duplicates
 // what waits (without a copy: log_file.h) and the read takes as many bytes,
 // so that both see the same ones. emptied tells whether the read emptied the
@@ -206,7 +200,7 @@ ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* c
     ReadOutcome outcome = readChunk(
         &child->errPipe, share, [child, &buffer, teed](size_t read) { writeRelayed(child, buffer.bytes, read, teed); },
         count);
-    *emptied = emptiedPipe(*count, buffer) && !(teed > 0 && *count == teed && pipeHolds(child->errPipe));
+    *emptied = emptiedPipe(*count, buffer) && !(teed > 0 && *count == teed && logFilePipeHolds(child->errPipe));
     return outcome;
 }
 

@@ -816,7 +816,6 @@ void takeOverflow(Writer* writer, uint64_t overflow) {
     }
 }
 
-
 // Gives back the pages of a queue buffer that drained after a burst beyond
 // the resting size: the mapping keeps its size, the memory goes back to the
 // system. Called under the lock, with the buffer empty.
@@ -1453,6 +1452,21 @@ bool waitForWriter(LogFile* log, int timeoutMs) {
     return !(ready > 0 && entries[1].revents != 0);
 }
 
+// Under the lock, which it lets go while it waits: until done() holds, the
+// bound has passed or the writer has ended, with ask() before each wait.
+// False once the writer has ended.
+template <typename Done, typename Ask> bool waitForWriterLocked(LogFile* log, int timeoutMs, Done done, Ask ask) {
+    int64_t deadline = monotonicMs() + timeoutMs;
+    bool alive = true;
+    for (int left = timeoutMs; !done() && alive && left > 0; left = remainingMs(deadline)) {
+        ask();
+        unlockShared(log->shared);
+        alive = waitForWriter(log, left);
+        lockShared(log->shared);
+    }
+    return alive;
+}
+
 bool waitForWriterEnd(LogFile* log, int timeoutMs) {
     pollfd entry{log->endedRead, POLLIN, 0};
     int64_t start = monotonicMs();
@@ -1470,17 +1484,10 @@ bool waitForWriterEnd(LogFile* log, int timeoutMs) {
 // The writer's answer to the first open: the state it reached (still
 // pending when the disk did not answer in time, or when the writer ended).
 OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
-    int64_t start = monotonicMs();
     Shared* shared = log->shared;
     lockShared(shared);
-    bool alive = true;
-    int left = writerStartMs;
-    while (shared->openState == OpenState::pending && alive && left > 0) {
-        unlockShared(shared);
-        alive = waitForWriter(log, left);
-        lockShared(shared);
-        left = remainingMs(start + writerStartMs);
-    }
+    bool alive = waitForWriterLocked(
+        log, writerStartMs, [shared] { return shared->openState != OpenState::pending; }, [] {});
     OpenState state = shared->openState;
     *error = shared->openErrno;
     unlockShared(shared);
@@ -1489,19 +1496,14 @@ OpenState awaitOpen(LogFile* log, int* error, bool* ended) {
 }
 
 bool flushLog(LogFile* log, int timeoutMs) {
-    int64_t start = monotonicMs();
     Shared* shared = log->shared;
     lockShared(shared);
-    bool alive = true;
-    int left = timeoutMs;
-    while ((shared->filling.used > 0 || shared->writerBusy) && alive && left > 0) {
-        hurryWriterLocked(log);
-        shared->flushWaiting = true;
-        unlockShared(shared);
-        alive = waitForWriter(log, left);
-        lockShared(shared);
-        left = remainingMs(start + timeoutMs);
-    }
+    waitForWriterLocked(
+        log, timeoutMs, [shared] { return shared->filling.used == 0 && !shared->writerBusy; },
+        [log, shared] {
+            hurryWriterLocked(log);
+            shared->flushWaiting = true;
+        });
     shared->flushWaiting = false;
     bool flushed = shared->filling.used == 0 && !shared->writerBusy;
     unlockShared(shared);
@@ -1587,13 +1589,6 @@ void logFileWrite(const char* bytes, size_t length) {
 
 namespace {
 
-// Whether anything waits in the pipe: a tee that could not go on tells
-// neither whether its pipe was full nor whether nothing waited.
-bool pipeHolds(int pipe) {
-    int waiting = 0;
-    return ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
 // Whether the relay pipes still count as full since they were found so: the
 // writer has taken nothing of them since, or they are still more than half
 // full. What the writer has taken so far goes to seen.
@@ -1645,13 +1640,20 @@ template <typename Put> size_t putIntoRelayPipes(size_t length, Put put) {
 
 } // namespace
 
+bool logFilePipeHolds(int pipe) {
+    int waiting = 0;
+    return pipe >= 0 && ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 size_t logFileTeeFrom(int pipe, size_t length) {
     return putIntoRelayPipes(length, [pipe, length](int target, bool first) -> ssize_t {
         ssize_t teed = tee(pipe, target, length, SPLICE_F_NONBLOCK);
         if (teed > 0) {
             return teed;
         }
-        return teed == 0 || errno != EAGAIN || (first && !pipeHolds(pipe)) ? -1 : 0;
+        // A tee that could not go on tells neither whether its pipe was
+        // full nor whether nothing waited.
+        return teed == 0 || errno != EAGAIN || (first && !logFilePipeHolds(pipe)) ? -1 : 0;
     });
 }
 

@@ -34,11 +34,6 @@ void writeFile(const fs::path& path, const std::string& content) {
     file << content;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // Root reads a file of mode 000 all the same, so as root the file is opened
 // with the file-system identity of another user.
 class UnprivilegedScope {

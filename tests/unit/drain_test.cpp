@@ -4,8 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "console_writer.h"
@@ -26,13 +24,6 @@ const std::string accessLine = "127.0.0.1:40312 [200]: GET /index.php?page=overv
 size_t bytesWaiting(int descriptor) {
     int waiting = 0;
     return ioctl(descriptor, FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 size_t occurrences(const std::string& text, const std::string& piece) {

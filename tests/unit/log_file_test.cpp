@@ -42,13 +42,6 @@ constexpr size_t stampLength = 30;
 // The shape of a stamp: d a digit, s a sign, anything else itself.
 constexpr const char* stampShape = "dddd-dd-ddTdd:dd:dd.dddsdd:dd ";
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
