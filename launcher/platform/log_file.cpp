@@ -52,6 +52,9 @@ constexpr int gatherMs = 10;
 constexpr size_t gatherBytes = 64 * kibibyte;
 constexpr size_t streamingCopyMinimum = 4 * kibibyte;
 constexpr int writerNiceIncrement = 10;
+// After the relay pipes were found full, the tee resumes once they hold no
+// more than this share of what they can (see LogFile::pipesFull).
+constexpr uint64_t resumeShare = 64;
 // How long openLogFile waits for the writer to say whether the file opened.
 // A disk that does not answer in that time is taken as open: the queue
 // holds what comes meanwhile, and a refusal found later is a warning.
@@ -219,10 +222,14 @@ struct LogFile {
     // Every relay pipe was found full when the writer had taken this much of
     // them: until it has taken more, a tee or a copy would only fail (five
     // system calls a read of a child's pipe where the writer cannot keep
-    // up), and until they are half empty again, each would take a small
+    // up), and until it has nearly emptied them, each would take a small
     // piece. The pipes' pages that a tee shares cannot be used again by the
-    // child's pipe, so every piece costs the child fresh pages, and the log
-    // a note of its own for every gap between pieces.
+    // child's pipe, so every piece costs the child fresh pages, every switch
+    // between teeing and not costs the loop short reads, and the log a note
+    // of its own for every gap between pieces. Waiting for nearly empty
+    // pipes rather than half empty ones keeps the same share of a flood at
+    // less cost (pinned to one processor, the relay with the log went from
+    // 0.73x to 0.82x of the relay without it in 64 KiB writes).
     bool pipesFull;
     uint64_t pipesFullAt;
     uint64_t pipeBytesPut; // into the relay pipes so far
@@ -1590,13 +1597,14 @@ void logFileWrite(const char* bytes, size_t length) {
 namespace {
 
 // Whether the relay pipes still count as full since they were found so: the
-// writer has taken nothing of them since, or they are still more than half
-// full. What the writer has taken so far goes to seen.
+// writer has taken nothing of them since, or they still hold more than a
+// sixty-fourth of what they can (64 KiB of four 1 MiB pipes). What the
+// writer has taken so far goes to seen.
 bool pipesStillFull(LogFile* log, uint64_t* seen) {
     *seen = __atomic_load_n(&log->shared->pipeBytesTaken, __ATOMIC_ACQUIRE);
-    uint64_t resumeAt = log->pipeCapacity * static_cast<uint64_t>(log->pipesOpen) / 2;
-    bool overHalf = log->pipeBytesPut > *seen && log->pipeBytesPut - *seen > resumeAt;
-    if (log->pipesFull && (*seen == log->pipesFullAt || overHalf)) {
+    uint64_t resumeAt = log->pipeCapacity * static_cast<uint64_t>(log->pipesOpen) / resumeShare;
+    bool stillHeld = log->pipeBytesPut > *seen && log->pipeBytesPut - *seen > resumeAt;
+    if (log->pipesFull && (*seen == log->pipesFullAt || stillHeld)) {
         return true;
     }
     log->pipesFull = false;

@@ -147,8 +147,8 @@ inline constexpr int logSourceCount = 8;
 // then reads exactly that many, when there are any. Never blocks. Fewer
 // than waited when the log's pipe had no room for more: the caller's read
 // then has not emptied the pipe. Once the log's pipes were found full,
-// nothing is duplicated until they are half empty again: a writer that
-// cannot keep up leaves few, long gaps in the log rather than many.
+// nothing is duplicated until the writer has nearly emptied them: a writer
+// that cannot keep up leaves few, long gaps in the log rather than many.
 size_t logFileTeeFrom(int pipe, size_t length);
 
 // Whether bytes wait in the pipe (-1: none). After a read that took all
