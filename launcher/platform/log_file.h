@@ -151,8 +151,9 @@ inline constexpr int logSourceCount = 8;
 // that cannot keep up leaves few, long gaps in the log rather than many.
 size_t logFileTeeFrom(int pipe, size_t length);
 
-// Whether bytes wait in the pipe (-1: none). After a read that took all
-// that logFileTeeFrom duplicated, the caller's pipe is empty only if none do.
+// Whether bytes wait in the pipe (never in a closed one, -1). After a read
+// that took all that logFileTeeFrom duplicated, the caller's pipe is empty
+// only if none do.
 bool logFilePipeHolds(int pipe);
 
 // Bytes the caller read when logFileTeeFrom had taken none (they came in
