@@ -59,6 +59,10 @@ constexpr uint64_t resumeShare = 64;
 // A disk that does not answer in that time is taken as open: the queue
 // holds what comes meanwhile, and a refusal found later is a warning.
 constexpr int writerStartMs = 2000;
+// A writer that ends while the log is open is replaced at most once in this
+// time: one that keeps ending (a fault of its own, or something that kills
+// it) is not restarted in a loop.
+constexpr int64_t writerReplacementSpacingMs = 60 * 1000;
 constexpr int maximumNice = 19;
 constexpr const char* writerName = "zarvo-log";
 // Where a system without close_range stops closing what the writer must not keep.
@@ -238,6 +242,8 @@ struct LogFile {
     WriterLink link;
     uint64_t maxBytes;
     int keep;
+    size_t queueBytes;
+    int64_t replacedMs; // when a writer that ended was last replaced (0: never)
 };
 
 LogFile* current = nullptr;
@@ -1517,6 +1523,42 @@ bool flushLog(LogFile* log, int timeoutMs) {
     return flushed;
 }
 
+// A new log for path, its writer started. With awaitFirstOpen, waits (for
+// a bound) for the writer's answer to the first open, so that a refusal is
+// known at once; without it, a refusal ends the writer and is told then.
+// Null when it could not start, with the line that says why in message.
+LogFile* startLog(const char* path, const LogFileOptions* options, bool awaitFirstOpen, char* message,
+                  size_t messageSize) {
+    LogFile* log = newLog();
+    log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
+    log->keep = options->keep;
+    log->queueBytes = options->queueBytes;
+    std::snprintf(log->path, sizeof log->path, "%s", path);
+    size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
+    if (!mapShared(log, limit) || !openLinks(log) || !openRelayPipes(log, limit)) {
+        formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", log->path,
+                      std::strerror(errno));
+        freeLog(log);
+        return nullptr;
+    }
+    bool started = startWriterProcess(log);
+    closeWriterEnds(log);
+    int error = 0;
+    bool ended = false;
+    OpenState state = started && awaitFirstOpen ? awaitOpen(log, &error, &ended) : OpenState::pending;
+    if (!started || ended) {
+        formatMessage(message, messageSize, "[ERROR] Could not start the writer of the log file %s\n", log->path);
+        freeLog(log);
+        return nullptr;
+    }
+    if (state == OpenState::refused) {
+        describeOpenFailure(log->path, error, message, messageSize);
+        freeLog(log);
+        return nullptr;
+    }
+    return log;
+}
+
 } // namespace
 
 void logFileDefaults(LogFileOptions* options) {
@@ -1533,39 +1575,14 @@ int openLogFile(const char* root, const char* file, const LogFileOptions* option
         formatMessage(message, messageSize, "[ERROR] A log file is open already\n");
         return -1;
     }
-    LogFile* log = newLog();
-    log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
-    log->keep = options->keep;
-    if (!composePath(root, file, log->path, sizeof log->path)) {
+    char path[PATH_MAX];
+    if (!composePath(root, file, path, sizeof path)) {
         formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", file,
                       std::strerror(ENAMETOOLONG));
-        freeLog(log);
         return -1;
     }
-    size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
-    if (!mapShared(log, limit) || !openLinks(log) || !openRelayPipes(log, limit)) {
-        formatMessage(message, messageSize, "[ERROR] Could not open the log file %s: %s\n", log->path,
-                      std::strerror(errno));
-        freeLog(log);
-        return -1;
-    }
-    bool started = startWriterProcess(log);
-    closeWriterEnds(log);
-    int error = 0;
-    bool ended = false;
-    OpenState state = started ? awaitOpen(log, &error, &ended) : OpenState::pending;
-    if (!started || ended) {
-        formatMessage(message, messageSize, "[ERROR] Could not start the writer of the log file %s\n", log->path);
-        freeLog(log);
-        return -1;
-    }
-    if (state == OpenState::refused) {
-        describeOpenFailure(log->path, error, message, messageSize);
-        freeLog(log);
-        return -1;
-    }
-    current = log;
-    return 0;
+    current = startLog(path, options, true, message, messageSize);
+    return current != nullptr ? 0 : -1;
 }
 
 bool logFileIsOpen() {
@@ -1773,6 +1790,51 @@ uint64_t logFileUnreportedLoss() {
     uint64_t lost = log->shared->unreported + log->shared->overflowLost + log->shared->queuedLoss;
     unlockShared(log->shared);
     return lost;
+}
+
+int logFileEndDescriptor() {
+    return current != nullptr ? current->endedRead : -1;
+}
+
+bool logFileReplaceEndedWriter(char* text, size_t size) {
+    LogFile* old = current;
+    if (old == nullptr || !waitForWriterEnd(old, 0)) {
+        return false;
+    }
+    lockShared(old->shared);
+    bool refused = old->shared->openState == OpenState::refused;
+    int error = old->shared->openErrno;
+    unlockShared(old->shared);
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s", old->path);
+    LogFileOptions options{old->maxBytes, old->keep, old->queueBytes};
+    int64_t now = monotonicMs();
+    bool tooSoon = old->replacedMs != 0 && now - old->replacedMs < writerReplacementSpacingMs;
+    current = nullptr;
+    freeLog(old);
+    if (refused) {
+        describeOpenFailure(path, error, text, size);
+        return true;
+    }
+    if (tooSoon) {
+        formatMessage(text, size,
+                      "[WARNING] The writer of the log file %s ended again within a minute; the log file is not "
+                      "written until the next restart\n",
+                      path);
+        return true;
+    }
+    // Not waiting for the new writer's first open: the loop must not wait
+    // on a disk that may be the reason the old one is gone.
+    current = startLog(path, &options, false, text, size);
+    if (current == nullptr) {
+        return true;
+    }
+    current->replacedMs = now;
+    formatMessage(text, size,
+                  "[WARNING] The writer of the log file %s ended unexpectedly; a new one appends to it, and what the "
+                  "old one had not written is lost\n",
+                  path);
+    return true;
 }
 
 int logFileWriterProcess() {

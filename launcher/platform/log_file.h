@@ -37,10 +37,11 @@
 // else but the descriptors made for the purpose: an eventfd that wakes the
 // writer, one by which it answers a flush, the warning descriptor, the relay
 // pipes, and two pipes by which each sees the other's end. A writer that
-// died costs lines, never the game: the queue and the relay pipes fill up
-// and what finds no room is counted (the launcher keeps the pipes' read ends
-// too, unread, so that a tee never meets a pipe without reader, which would
-// raise SIGPIPE). The writer sleeps
+// died costs lines, never the game: until the launcher has seen its end and
+// started another (at most once a minute), the queue and the relay pipes
+// fill up and what finds no room is counted (the launcher keeps the pipes'
+// read ends too, unread, so that a tee never meets a pipe without reader,
+// which would raise SIGPIPE). The writer sleeps
 // while nothing waits (no wake-ups at rest: no timer, only those
 // descriptors). Once the launcher's image has ended (its end of the
 // liveness pipe is close-on-exec, so an exec ends it as an exit or a kill
@@ -63,8 +64,9 @@
 //
 // openLogFile waits for the writer's first open (so that a refusal is known
 // at once), for a bound: a disk that does not answer in time is taken as
-// open, and a refusal found later is a warning. Every later write, rotation
-// and reopening happens in the writer.
+// open, and a refusal found later ends the writer, which the end descriptor
+// tells (logFileReplaceEndedWriter then gives the refusal's line). Every
+// later write, rotation and reopening happens in the writer.
 //
 // The file is rotated by size before a line that would take it past the
 // maximum: FILE becomes FILE.1, FILE.1 becomes FILE.2 and so on, and what
@@ -91,6 +93,8 @@
 //   descriptors; when it is readable, logFileTakeWarning gives the one line
 //   to show on the console. It becomes readable once at the start of each run
 //   of failures and never at rest;
+// - logFileEndDescriptor is polled beside it; once it reports the writer's
+//   end, logFileReplaceEndedWriter starts another and gives the line to show;
 // - before the image ends or is replaced by a new one: flushLogFile with a
 //   bound (one second), which gives up on a stuck disk. The new image opens
 //   the file again, appends, and has a writer of its own. A writer that was
@@ -176,6 +180,25 @@ void logFileWake();
 // The descriptor (non-blocking, close-on-exec) that becomes readable when a
 // warning waits; -1 without a log.
 int logFileWarningDescriptor();
+
+// The descriptor (close-on-exec) that reports POLLHUP once the writer has
+// ended; -1 without a log. Quiet while the writer runs: it ends only with
+// the launcher's image or closeLogFile, unless it is killed or fails.
+int logFileEndDescriptor();
+
+// After the end descriptor reported the writer's end: replaces the writer
+// with a new one that appends to the same file (what the old one had not
+// written is lost), or, when it ended within a minute of the last
+// replacement, or because it could not open the file, closes the log until
+// the next image. True when the writer had ended, with the one line for
+// the console (newline-ended, no colour) in text:
+//   "[WARNING] The writer of the log file FILE ended unexpectedly; a new one
+//    appends to it, and what the old one had not written is lost"
+//   "[WARNING] The writer of the log file FILE ended again within a minute;
+//    the log file is not written until the next restart"
+// or a refusal of openLogFile's, or "[ERROR] Could not start the writer of
+// the log file FILE". Never waits for the disk.
+bool logFileReplaceEndedWriter(char* text, size_t size);
 
 // When a run of failures began since the last call: true, with the one
 // warning line (newline-ended, no colour) in text. Never blocks.

@@ -43,13 +43,16 @@ void serviceNotify(const pollfd*, int, int64_t nowMs) {
 
 const WaitSource notifySource{nullptr, notifyTimeoutMs, serviceNotify};
 
+// The log's warnings, and the end of its writer (quiet while it runs).
 int logWarningDescriptors(pollfd* out, int max) {
-    int descriptor = logFileWarningDescriptor();
-    if (descriptor < 0 || max < 1) {
+    int warning = logFileWarningDescriptor();
+    int end = logFileEndDescriptor();
+    if (warning < 0 || end < 0 || max < 2) {
         return 0;
     }
-    out[0] = pollfd{descriptor, POLLIN, 0};
-    return 1;
+    out[0] = pollfd{warning, POLLIN, 0};
+    out[1] = pollfd{end, POLLIN, 0};
+    return 2;
 }
 
 // Asked right before every wait sleeps: the writer takes what the pass
@@ -60,11 +63,12 @@ int logWakeBeforeSleep(int64_t) {
 }
 
 void serviceLogWarning(const pollfd* descriptors, int count, int64_t) {
-    if (count < 1 || descriptors[0].revents == 0) {
-        return;
-    }
     char line[logFileMessageSize];
-    if (logFileTakeWarning(line, sizeof line)) {
+    if (count >= 1 && descriptors[0].revents != 0 && logFileTakeWarning(line, sizeof line)) {
+        printColoured(errorColour, "%s", line);
+    }
+    // Said once the new writer runs, so that its log has the line too.
+    if (count >= 2 && descriptors[1].revents != 0 && logFileReplaceEndedWriter(line, sizeof line)) {
         printColoured(errorColour, "%s", line);
     }
 }

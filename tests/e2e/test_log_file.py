@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (ALL_ENDED, BASE_ENV, NAMES, E2ETest, ROLES, TERMINATING, error, full_start, header,
-                     loopback_listing, stopped_tails, title)
+from harness import (ALL_ENDED, BASE_ENV, NAMES, E2ETest, ROLES, TERMINATING, deadline_loop, error, full_start,
+                     header, loopback_listing, stopped_tails, title)
 from survival_support import launch_console
 
 STAMP = rb"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) "
@@ -428,6 +428,58 @@ class StuckDisk(LogTest):
         written = re.findall(rb"line (\d{4}) after the stuck write\n", text)
         self.assertEqual(written, [b"%04d" % n for n in range(200)])
 
+
+
+class WriterEnd(LogTest):
+
+    def kill_writer(self, root, launcher):
+        writers = log_writers(root)
+        self.assertEqual(len(writers), 1)
+        os.kill(writers[0], signal.SIGKILL)
+        self.assertTrue(process_ends(writers[0], 20))
+        return writers[0]
+
+    def await_in_log(self, root, launcher, needle):
+        for _ in deadline_loop(20, launcher):
+            if needle in read(root.file("zarvo.log")):
+                return
+        self.fail("never in the log: %r" % needle)
+
+    def test_a_writer_that_ends_is_replaced_once_a_minute_at_most(self):
+        root = self.make_root()
+        root.scenario("eventsystem", "stderr before\n", "wait-file sync/after", "stderr after\n",
+                      "wait-file sync/unlogged", "stderr unlogged\n", "wait-file sync/stop")
+        launcher = self.launch_logged(root, "--log=zarvo.log")
+        launcher.wait_for(b"/\n\n")
+        launcher.wait_for(b"before")
+        self.await_in_log(root, launcher, b"before")
+        path = root.file("zarvo.log").encode()
+        first = self.kill_writer(root, launcher)
+        replaced = error(b"[WARNING] The writer of the log file %s ended unexpectedly; a new one appends to it, "
+                         b"and what the old one had not written is lost\n" % path)
+        launcher.wait_for(replaced)
+        self.assertNotEqual(log_writers(root), [first])
+        root.go("after")
+        launcher.wait_for(b"after")
+        # A line's end waits for what follows it: the line itself is in the log.
+        self.await_in_log(root, launcher, b"after")
+        # Again at once: the log is closed, the game goes on without it.
+        self.kill_writer(root, launcher)
+        launcher.wait_for(error(b"[WARNING] The writer of the log file %s ended again within a minute; the log "
+                                b"file is not written until the next restart\n" % path))
+        self.assertEqual(log_writers(root), [])
+        root.go("unlogged")
+        launcher.wait_for(b"unlogged")
+        self.stop(launcher)
+        self.assertEqual(log_writers(root), [])
+        # The killed writer's last line had not ended yet.
+        text = self.text(read(root.file("zarvo.log")) + b"\n")
+        for line in (b"before", plain(replaced), b"after"):
+            self.assertIn(line, text)
+        self.assertLess(text.index(b"before"), text.index(b"ended unexpectedly"))
+        self.assertLess(text.index(b"ended unexpectedly"), text.index(b"after"))
+        self.assertNotIn(b"unlogged", text)
+        self.assertNotIn(b"ended again", text)
 
 if __name__ == "__main__":
     unittest.main()
