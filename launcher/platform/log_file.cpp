@@ -57,7 +57,8 @@ constexpr int writerNiceIncrement = 10;
 constexpr uint64_t resumeShare = 64;
 // How long openLogFile waits for the writer to say whether the file opened.
 // A disk that does not answer in that time is taken as open: the queue
-// holds what comes meanwhile, and a refusal found later is a warning.
+// holds what comes meanwhile, and a refusal found later ends the writer,
+// which the loop then learns from its end.
 constexpr int writerStartMs = 2000;
 // A writer that ends while the log is open is replaced at most once in this
 // time: one that keeps ending (a fault of its own, or something that kills
@@ -240,9 +241,9 @@ struct LogFile {
     char path[PATH_MAX];
     // What the writer starts from; the fork gives it a copy.
     WriterLink link;
-    uint64_t maxBytes;
-    int keep;
-    size_t queueBytes;
+    // What it was opened with; a writer that replaces one that ended starts
+    // from the same.
+    LogFileOptions options;
     int64_t replacedMs; // when a writer that ended was last replaced (0: never)
 };
 
@@ -1115,8 +1116,8 @@ bool openFirst(Writer* writer, const char* path) {
     }
     writer->shared = log->shared;
     writer->link = link;
-    writer->maxBytes = log->maxBytes;
-    writer->keep = log->keep;
+    writer->maxBytes = log->options.maxBytes;
+    writer->keep = log->options.keep;
     writer->fd = -1;
     writer->directory = -1;
     writer->outEndsLine = true;
@@ -1530,9 +1531,10 @@ bool flushLog(LogFile* log, int timeoutMs) {
 LogFile* startLog(const char* path, const LogFileOptions* options, bool awaitFirstOpen, char* message,
                   size_t messageSize) {
     LogFile* log = newLog();
-    log->maxBytes = options->maxBytes > 0 ? options->maxBytes : 1;
-    log->keep = options->keep;
-    log->queueBytes = options->queueBytes;
+    log->options = *options;
+    if (log->options.maxBytes == 0) {
+        log->options.maxBytes = 1;
+    }
     std::snprintf(log->path, sizeof log->path, "%s", path);
     size_t limit = options->queueBytes > firstCapacity ? options->queueBytes : firstCapacity;
     if (!mapShared(log, limit) || !openLinks(log) || !openRelayPipes(log, limit)) {
@@ -1807,7 +1809,7 @@ bool logFileReplaceEndedWriter(char* text, size_t size) {
     unlockShared(old->shared);
     char path[PATH_MAX];
     std::snprintf(path, sizeof path, "%s", old->path);
-    LogFileOptions options{old->maxBytes, old->keep, old->queueBytes};
+    LogFileOptions options = old->options;
     int64_t now = monotonicMs();
     bool tooSoon = old->replacedMs != 0 && now - old->replacedMs < writerReplacementSpacingMs;
     current = nullptr;

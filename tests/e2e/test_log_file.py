@@ -429,10 +429,9 @@ class StuckDisk(LogTest):
         self.assertEqual(written, [b"%04d" % n for n in range(200)])
 
 
-
 class WriterEnd(LogTest):
 
-    def kill_writer(self, root, launcher):
+    def kill_writer(self, root):
         writers = log_writers(root)
         self.assertEqual(len(writers), 1)
         os.kill(writers[0], signal.SIGKILL)
@@ -454,7 +453,7 @@ class WriterEnd(LogTest):
         launcher.wait_for(b"before")
         self.await_in_log(root, launcher, b"before")
         path = root.file("zarvo.log").encode()
-        first = self.kill_writer(root, launcher)
+        first = self.kill_writer(root)
         replaced = error(b"[WARNING] The writer of the log file %s ended unexpectedly; a new one appends to it, "
                          b"and what the old one had not written is lost\n" % path)
         launcher.wait_for(replaced)
@@ -464,7 +463,7 @@ class WriterEnd(LogTest):
         # A line's end waits for what follows it: the line itself is in the log.
         self.await_in_log(root, launcher, b"after")
         # Again at once: the log is closed, the game goes on without it.
-        self.kill_writer(root, launcher)
+        self.kill_writer(root)
         launcher.wait_for(error(b"[WARNING] The writer of the log file %s ended again within a minute; the log "
                                 b"file is not written until the next restart\n" % path))
         self.assertEqual(log_writers(root), [])
@@ -480,6 +479,7 @@ class WriterEnd(LogTest):
         self.assertLess(text.index(b"ended unexpectedly"), text.index(b"after"))
         self.assertNotIn(b"unlogged", text)
         self.assertNotIn(b"ended again", text)
+
 
 if __name__ == "__main__":
     unittest.main()
