@@ -115,7 +115,7 @@ void startServiceLinks(const char* root) {
     openNotify();
 }
 
-void serviceReady() {
+void serviceReady(int32_t) {
     notifyReady();
     showNotifyFailure();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "run_phase.h"
 
 // The launcher's links to whoever watches it from outside the console: the
@@ -10,7 +12,7 @@
 // startServiceLinks is in platform.h.
 
 // The installation is up: the start-up is complete and its URLs are listed.
-void serviceReady();
+void serviceReady(int32_t webPort);
 
 // What the title shows, for the service manager's overview of the service.
 void serviceStatus(const char* text);

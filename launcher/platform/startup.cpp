@@ -307,12 +307,13 @@ bool anyChildRunning() {
     return false;
 }
 
-// The URLs, unless a termination request came first.
+// The URLs, unless a termination request came first; the service manager
+// hears of the start once the web port accepts connections.
 void listUrls(const LauncherConfig* config) {
     takeRequests();
     if (!stopUnderWay()) {
         printPossibleURLs(config);
-        serviceReady();
+        serviceReady(config->webPort);
     }
     takeRequests();
 }
