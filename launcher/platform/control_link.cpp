@@ -205,14 +205,19 @@ const char* restartRefusal() {
 
 // The event system's restart event; whether it restarts is the phase table's
 // decision, and the console says who asked.
+// A restart asked while the children end already is refused without a word
+// on the console: only the event system's own request is said again then.
 void carryOutRestart(const ControlRequest& request) {
+    if (childrenEnding()) {
+        controlAnswer(request, false, restartRefusal());
+        return;
+    }
     char line[192];
     describeOutsideRequest(request.action, request.uid, request.pid, line, sizeof line);
     announceNextRestartAs(line);
-    bool wasEnding = childrenEnding();
     takeRunEvent(RunEvent::restartAsked);
     announceNextRestartAs(nullptr);
-    bool accepted = !wasEnding && runPhase() == Phase::restarting;
+    bool accepted = runPhase() == Phase::restarting;
     controlAnswer(request, accepted, accepted ? nullptr : restartRefusal());
 }
 

@@ -51,6 +51,12 @@ void announceRestart() {
     terminateChildren();
 }
 
+// A restart byte in a later chunk while the children end for the restart:
+// the request is said again, but its SIGTERMs are out already.
+void announceRestartAgain() {
+    printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
+}
+
 void restartAfterCrash() {
     restartCause = RestartCause::crash;
     printColoured(statusColour, "Restarting the installation after the crash...\n");
@@ -84,6 +90,7 @@ constexpr Transition transitions[] = {
     // The SIGTERMs are out already; the children's ends now end the run.
     {Phase::restarting, RunEvent::stopAsked, Phase::stopping, nothing},
     {Phase::restarting, RunEvent::consoleLost, Phase::stopping, nothing},
+    {Phase::restarting, RunEvent::restartAsked, Phase::restarting, announceRestartAgain},
     {Phase::stopping, RunEvent::stopAsked, Phase::forcing, forceChildren},
     // A failed start in an image that a crash restart started: its children
     // have ended, the delay follows.
