@@ -347,8 +347,27 @@ def pin_prefix(cpu):
     return ["taskset", "-c", str(cpu)] if cpu is not None else []
 
 
+FALLOC_FL_KEEP_SIZE = 1
+
+
+def open_sink(out_path, size):
+    """The relay's sink, truncated. A file has its pages allocated beforehand
+    (its size still 0, so that the watch sees the flood arrive): a tmpfs file
+    that allocates and clears each page as a write first reaches it takes
+    2 GB/s from whoever writes it, and the rows would measure that instead of
+    the relay. With the pages ready the child writes the file itself at about
+    twice the rate `cat` relays it."""
+    out = open(out_path, "wb")
+    if out_path != os.devnull:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+        if libc.fallocate(out.fileno(), FALLOC_FL_KEEP_SIZE, 0, size + MiB) != 0:
+            log(f"{out_path}: no pages allocated beforehand: {os.strerror(ctypes.get_errno())}")
+    return out
+
+
 def relay_direct(root, out_path, size, prefix):
-    with open(out_path, "wb") as out:
+    with open_sink(out_path, size) as out:
         proc = subprocess.Popen(prefix + [os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=out, env={})
         _, status, usage = os.wait4(proc.pid, 0)
@@ -359,7 +378,7 @@ def relay_direct(root, out_path, size, prefix):
 
 
 def relay_cat(root, out_path, size, prefix):
-    with open(out_path, "wb") as out:
+    with open_sink(out_path, size) as out:
         child = subprocess.Popen(prefix + [os.path.join(root, "bin/php"), "-S"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={})
         cat = subprocess.Popen(prefix + ["cat"], stdin=child.stderr, stdout=out)
@@ -450,7 +469,7 @@ def relay_supervised(start, root, out_path, size, out_ratio, limit):
     threshold = size * out_ratio - 65536  # the supervisor's own few messages may go elsewhere
     result = {"cut": False}
     try:
-        with open(out_path, "wb") as out, open(out_path, "rb") as watch:
+        with open_sink(out_path, size) as out, open(out_path, "rb") as watch:
             subject = start(out)
             try:
                 fd = open_gate(gate, subject.proc)
@@ -571,8 +590,13 @@ def rotated(names, rep):
     return names[shift:] + names[:shift]
 
 
+# `cat` a second time in every round: how far two runs of the same relay
+# differ in the same rounds, against which zarvo's ratio is judged.
+CAT_AGAIN = "cat, again"
+
+
 def relay_subjects(args):
-    return ["direct", "cat", "zarvo", ZARVO_LOGGED] + [p.name for p in args.peer_list]
+    return ["direct", "cat", CAT_AGAIN, "zarvo", ZARVO_LOGGED] + [p.name for p in args.peer_list]
 
 
 # The launcher again, keeping a log of everything it relays (rotated at the
@@ -613,7 +637,7 @@ def relay_once(args, name, out_path, prefix, out_ratios):
     size = args.relay_mib * MiB
     if name == "direct":
         return relay_direct(root, out_path, size, prefix)
-    if name == "cat":
+    if name in ("cat", CAT_AGAIN):
         return relay_cat(root, out_path, size, prefix)
     if name in ("zarvo", ZARVO_LOGGED):
         options = log_options(args, "relay-log") if name == ZARVO_LOGGED else []
@@ -656,6 +680,7 @@ def relay_rounds(args, out_path, prefix, out_ratios):
             except Exception as failure:  # one subject's failure leaves the others' figures
                 log(f"relay {out_path} round {rep + 1} {name} failed: {failure!r}")
                 continue
+            r["round"] = rep
             results[name].append(r)
             if "out_ratio" in r:
                 out_ratios[name] = r["out_ratio"]
@@ -664,13 +689,20 @@ def relay_rounds(args, out_path, prefix, out_ratios):
     return results
 
 
+def paired_ratios(rs, baseline):
+    """The subject's rate over the baseline's in each round that both ran."""
+    by_round = {r["round"]: r["MB/s"] for r in baseline}
+    return [r["MB/s"] / by_round[r["round"]] for r in rs if r["round"] in by_round]
+
+
 def relay_rows(args, rows, title, results):
-    cat = median([r["MB/s"] for r in results["cat"]])
-    rows.append([title, "", "MB/s median", "worst round", "x cat", "worst x cat", "relay CPU s", ""])
+    cat = median([r["MB/s"] for r in results["cat"]]) if results["cat"] else None
+    direct = median([r["MB/s"] for r in results["direct"]]) if results["direct"] else None
+    rows.append([title, "", "MB/s median", "worst round", "x cat", "worst x cat", "x direct", "relay CPU s", ""])
     labels = {"direct": "child writes the sink itself", "cat": "child | cat", "zarvo": "zarvo"}
     for name, rs in results.items():
         if not rs:
-            rows.append([title, labels.get(name, name), "FAILED", "", "", "", "", ""])
+            rows.append([title, labels.get(name, name), "FAILED", "", "", "", "", "", ""])
             continue
         rates = [r["MB/s"] for r in rs]
         mbs, worst = median(rates), min(rates)
@@ -678,6 +710,9 @@ def relay_rows(args, rows, title, results):
         notes = []
         if cut:
             notes.append(f"{cut} of {len(rs)} rounds cut at {args.relay_limit:.0f} s, rate so far")
+        pairs = paired_ratios(rs, results["cat"]) if name != "cat" else []
+        if name in (CAT_AGAIN, "zarvo") and pairs:
+            notes.append(f"paired x cat {fmt(median(pairs), 2)} ({fmt(min(pairs), 2)}-{fmt(max(pairs), 2)})")
         if name in ("zarvo", ZARVO_LOGGED) and rs[0].get("hwm") is not None:
             notes.append(f"HWM {median([r.get('hwm') for r in rs]):.0f} kB")
         if name == ZARVO_LOGGED and results.get("zarvo"):
@@ -686,6 +721,7 @@ def relay_rows(args, rows, title, results):
             notes.append(f"log kept {100 * median([min(r['log_kept'], 1.0) for r in rs]):.0f}% of the lines")
         rows.append([title, labels.get(name, name), fmt_rate(mbs), fmt_rate(worst),
                      fmt(mbs / cat, 2) if cat else "-", fmt(worst / cat, 2) if cat else "-",
+                     fmt(mbs / direct, 2) if direct else "-",
                      fmt(median([r["cpu"] for r in rs]), 3), ", ".join(notes)])
 
 
@@ -736,7 +772,7 @@ def measure_relay(args, rows):
                 results = relay_rounds(args, out_path, [], out_ratios)
                 relay_rows(args, rows, f"1. relay {args.relay_mib} MiB of text lines {writes} to {place}, "
                                        f"{args.rounds} interleaved rounds", results)
-                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", ""])
+                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 0.8", "", "", ""])
             if args.pin_cpu is not None:
                 log(f"--- relay {writes}, pinned")
                 # The benchmark watches a supervised relay's sink (and its CPU) every
@@ -751,7 +787,7 @@ def measure_relay(args, rows):
                 relay_rows(args, rows, f"1b. relay {args.relay_mib} MiB {writes} to a file on /dev/shm, the whole "
                                        f"tree pinned to CPU {args.pin_cpu} (taskset), {args.rounds} interleaved "
                                        f"rounds", results)
-                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", ""])
+                rows.append([rows[-1][0], "target (zarvo)", "", "", ">= 1.0", ">= 1.0", "", "", ""])
     finally:
         set_fake(root)
 
