@@ -77,6 +77,7 @@ constexpr size_t overheadCapacity = floodOutCapacity / 128;
 // What startLine may add without a flush in between.
 constexpr size_t lineStartReserve = 1 + noteCapacity + stampCapacity;
 constexpr size_t suffixRoom = 16;
+constexpr size_t rotatedNameCapacity = NAME_MAX + suffixRoom + 1;
 
 // The relayed bytes wait in the log's pipe; the writer reads them in
 // pieces of this size. A piece that does not come within the time (it
@@ -163,6 +164,8 @@ struct Shared {
     bool failing;           // a run of failures is going on
     bool warningPending;
     int warningErrno;       // 0: the queue was full
+    bool warningRotation;   // the run began with a rotation that failed
+    char warningName[rotatedNameCapacity]; // what it stopped at; empty: FILE itself
 };
 
 // The descriptors the writer keeps: nothing else of the launcher's.
@@ -182,6 +185,7 @@ struct Writer {
     WriterLink link;
     uint64_t maxBytes;
     int keep;
+    int rotationRetryMs;
     bool launcherGone; // the launcher's image ended: take what is left, then end
 
     int directory;
@@ -190,6 +194,13 @@ struct Writer {
     int openErrno;      // why fd is -1
     uint64_t fileSize;  // what the current file holds, as far as written here
     bool fileEndsLine;  // the file is empty or its last byte is a newline
+    // A rotation failed: nothing is written until one works, tried again at
+    // the first line after rotationRetryAt (monotonic).
+    bool rotationBlocked;
+    int64_t rotationRetryAt;
+    bool droppingLine;     // the line being given is lost to it
+    uint64_t droppedBytes; // so lost, not yet counted in the shared state
+    bool rotationLoss;     // the loss to report includes such lines
 
     char* out;          // floodOutCapacity mapped, outCapacity of it in use
     size_t outCapacity;
@@ -306,17 +317,30 @@ void takeEvents(int descriptor) {
 
 // The start of a run of failures: one warning, whatever follows until the
 // log reports the loss. Called under the lock, by either process.
-void noteFailureLocked(Shared* shared, int warningFd, int error) {
+void noteFailureLocked(Shared* shared, int warningFd, int error, const char* rotatedName = nullptr) {
     if (shared->failing) {
         return;
     }
     shared->failing = true;
     shared->warningPending = true;
     shared->warningErrno = error;
+    shared->warningRotation = rotatedName != nullptr;
+    std::snprintf(shared->warningName, sizeof shared->warningName, "%s", rotatedName != nullptr ? rotatedName : "");
     signalEvent(warningFd);
 }
 
 // ---------------------------------------------------------------- opening
+
+constexpr int appendingFlags = O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A file that did not exist, with its mode whatever the umask; -1 otherwise.
+int createNew(int directory, const char* name) {
+    int fd = openat(directory, name, appendingFlags | O_WRONLY | O_CREAT | O_EXCL, logFileMode);
+    if (fd >= 0) {
+        fchmod(fd, logFileMode);
+    }
+    return fd;
+}
 
 // Opens name in the directory for appending. A link at the name is never
 // followed (ELOOP), and only a regular file is kept (EINVAL otherwise); the
@@ -324,11 +348,9 @@ void noteFailureLocked(Shared* shared, int warningFd, int error) {
 // umask. An existing one is opened for reading too where that is allowed, so
 // that its last byte tells whether a line was left open there.
 int openAppending(int directory, const char* name) {
-    int flags = O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = openat(directory, name, flags | O_WRONLY | O_CREAT | O_EXCL, logFileMode);
-    if (fd >= 0) {
-        fchmod(fd, logFileMode);
-    } else if (errno == EEXIST) {
+    int flags = appendingFlags;
+    int fd = createNew(directory, name);
+    if (fd < 0 && errno == EEXIST) {
         fd = openat(directory, name, flags | O_RDWR);
         if (fd < 0 && errno == EACCES) {
             fd = openat(directory, name, flags | O_WRONLY);
@@ -508,6 +530,7 @@ void accountWritten(Writer* writer, size_t written) {
         }
         unlockShared(writer->shared);
         writer->noteReports = 0;
+        writer->rotationLoss = false;
     }
 }
 
@@ -524,8 +547,21 @@ void accountLost(Writer* writer, size_t written, int error) {
     writer->outEndsLine = true;
 }
 
+// Lines that a failed rotation cost, counted where the loss note finds them.
+void countDropped(Writer* writer) {
+    if (writer->droppedBytes == 0) {
+        return;
+    }
+    lockShared(writer->shared);
+    writer->shared->unreported += writer->droppedBytes;
+    writer->unreported = writer->shared->unreported;
+    unlockShared(writer->shared);
+    writer->droppedBytes = 0;
+}
+
 // Writes the out buffer. What the file does not take is counted as lost.
 void flushOut(Writer* writer) {
+    countDropped(writer);
     if (writer->outUsed == 0) {
         return;
     }
@@ -568,47 +604,169 @@ void appendOverhead(Writer* writer, const char* bytes, size_t length) {
     writer->outUsed += length;
 }
 
-// FILE.(keep-1) becomes FILE.keep (replacing it), ..., FILE becomes FILE.1,
-// and a new FILE is opened. Renames never follow a link.
-void rotate(Writer* writer) {
+// Why a rotation failed: the error, and the older or temporary file it
+// stopped at (empty: FILE itself or its directory).
+struct RotationFailure {
+    int error;
+    char name[rotatedNameCapacity];
+};
+
+bool failRotation(RotationFailure* failure, int error, const char* name) {
+    failure->error = error;
+    std::snprintf(failure->name, sizeof failure->name, "%s", name);
+    return false;
+}
+
+// FILE.(keep-1) becomes FILE.keep, ..., FILE.1 becomes FILE.2, after
+// FILE.keep was removed. The oldest goes first, so that no rename replaces a
+// file: a rename over an existing file makes some filesystems (ext4) write
+// out the renamed file's pages at once, which would cost the writer a wait on
+// the disk at every rotation. A name that cannot be removed or moved (a
+// directory, a file of another user's in a sticky directory) stops it there:
+// nothing moves over it, and the gap that the moves so far left is filled by
+// the next rotation.
+bool moveOlderUp(const Writer* writer, RotationFailure* failure) {
+    char older[rotatedNameCapacity];
+    char newer[rotatedNameCapacity];
+    std::snprintf(older, sizeof older, "%s.%d", writer->name, writer->keep);
+    if (unlinkat(writer->directory, older, 0) != 0 && errno != ENOENT) {
+        return failRotation(failure, errno, older);
+    }
+    for (int index = writer->keep - 1; index >= 1; --index) {
+        std::snprintf(older, sizeof older, "%s.%d", writer->name, index);
+        std::snprintf(newer, sizeof newer, "%s.%d", writer->name, index + 1);
+        if (renameat(writer->directory, older, writer->directory, newer) != 0 && errno != ENOENT) {
+            return failRotation(failure, errno, older);
+        }
+    }
+    return true;
+}
+
+enum class FirstRotated { linked, moved, missing };
+
+// FILE gets the name FILE.1 as well, so that it stays at its own name until
+// the new file replaces it; a filesystem without hard links gets the rename
+// instead (FILE is missing until the next one). The link never follows a
+// symbolic link at FILE, and never replaces a FILE.1 still there.
+bool keepAsFirstRotated(const Writer* writer, FirstRotated* how, RotationFailure* failure) {
+    char first[rotatedNameCapacity];
+    std::snprintf(first, sizeof first, "%s.1", writer->name);
+    if (linkat(writer->directory, writer->name, writer->directory, first, 0) == 0) {
+        *how = FirstRotated::linked;
+        return true;
+    }
+    if (errno == ENOENT) {
+        // Removed by someone else: nothing of it to keep.
+        *how = FirstRotated::missing;
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+        return failRotation(failure, errno, errno == EEXIST ? first : "");
+    }
+    if (renameat(writer->directory, writer->name, writer->directory, first) != 0) {
+        return failRotation(failure, errno, "");
+    }
+    *how = FirstRotated::moved;
+    return true;
+}
+
+// The new file under its temporary name, made before anything moves: a
+// directory that cannot be written to stops the rotation here. What a writer
+// that ended in the middle of a rotation left there goes first.
+int makeNewFile(const Writer* writer, const char* temporary, RotationFailure* failure) {
+    if (unlinkat(writer->directory, temporary, 0) != 0 && errno != ENOENT) {
+        failRotation(failure, errno, temporary);
+        return -1;
+    }
+    int fd = createNew(writer->directory, temporary);
+    if (fd < 0) {
+        failRotation(failure, errno, errno == EEXIST ? temporary : "");
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
+// Replaces FILE with the new file in one rename, after FILE was kept as
+// FILE.1 (or removed, keeping none): FILE is never missing (a rename over a
+// file is atomic), and FILE.1 is the file FILE was. The rename replaces FILE
+// with an empty file: nothing for ext4 to write out. On a failure everything
+// is left as it was, but for the older files moved up. Renames and links
+// never follow a link.
+bool rotate(Writer* writer, RotationFailure* failure) {
     flushOut(writer);
+    char temporary[rotatedNameCapacity];
+    std::snprintf(temporary, sizeof temporary, ".%s.new", writer->name);
+    int fd = makeNewFile(writer, temporary, failure);
+    if (fd < 0) {
+        return false;
+    }
+    char first[rotatedNameCapacity];
+    std::snprintf(first, sizeof first, "%s.1", writer->name);
+    FirstRotated how = FirstRotated::missing;
+    bool replaced = writer->keep <= 0 || (moveOlderUp(writer, failure) && keepAsFirstRotated(writer, &how, failure));
+    if (replaced && renameat(writer->directory, temporary, writer->directory, writer->name) != 0) {
+        failRotation(failure, errno, "");
+        if (how == FirstRotated::linked) {
+            unlinkat(writer->directory, first, 0);
+        } else if (how == FirstRotated::moved) {
+            renameat(writer->directory, first, writer->directory, writer->name);
+        }
+        replaced = false;
+    }
+    if (!replaced) {
+        unlinkat(writer->directory, temporary, 0);
+        close(fd);
+        return false;
+    }
     if (writer->fd >= 0) {
         close(writer->fd);
-        writer->fd = -1;
     }
+    writer->fd = fd;
     writer->fileSize = 0;
     writer->fileEndsLine = true;
-    if (writer->keep <= 0) {
-        unlinkat(writer->directory, writer->name, 0);
-    } else {
-        char older[NAME_MAX + suffixRoom + 1];
-        char newer[NAME_MAX + suffixRoom + 1];
-        // The oldest goes first, so that no rename replaces a file: a rename
-        // over an existing file makes some filesystems (ext4) write out the
-        // renamed file's pages at once, which would cost the writer a wait
-        // on the disk at every rotation.
-        std::snprintf(older, sizeof older, "%s.%d", writer->name, writer->keep);
-        unlinkat(writer->directory, older, 0);
-        for (int index = writer->keep - 1; index >= 1; --index) {
-            std::snprintf(older, sizeof older, "%s.%d", writer->name, index);
-            std::snprintf(newer, sizeof newer, "%s.%d", writer->name, index + 1);
-            renameat(writer->directory, older, writer->directory, newer);
-        }
-        std::snprintf(newer, sizeof newer, "%s.1", writer->name);
-        renameat(writer->directory, writer->name, writer->directory, newer);
-    }
-    ensureFile(writer);
     // The new file starts empty: nothing in it waits for a break.
     writer->needBreak = false;
+    return true;
+}
+
+// Rotates when the line would take the file past the maximum. Once a
+// rotation failed, nothing is written until one works (the size holds),
+// and the next try waits: retrying at every line cost a whole rotation per
+// line. False while lines are lost to it.
+bool rotateForLine(Writer* writer, size_t lineBytes) {
+    uint64_t held = writer->fileSize + writer->outUsed;
+    bool full = held > 0 && held + writer->stamp.length + lineBytes > writer->maxBytes;
+    if (!writer->rotationBlocked && !full) {
+        return true;
+    }
+    if (writer->rotationBlocked && monotonicMs() < writer->rotationRetryAt) {
+        return false;
+    }
+    RotationFailure failure{};
+    if (rotate(writer, &failure)) {
+        writer->rotationBlocked = false;
+        countDropped(writer);
+        return true;
+    }
+    writer->rotationRetryAt = monotonicMs() + writer->rotationRetryMs;
+    if (!writer->rotationBlocked) {
+        writer->rotationBlocked = true;
+        lockShared(writer->shared);
+        noteFailureLocked(writer->shared, writer->link.warning, failure.error, failure.name);
+        unlockShared(writer->shared);
+    }
+    return false;
 }
 
 // The one line that tells what was lost, as its own stamped line.
 void appendNote(Writer* writer, int64_t milliseconds, uint64_t lost) {
     char note[noteCapacity];
     const char* stamp = stampFor(&writer->stamp, milliseconds);
+    const char* why = writer->rotationLoss ? "rotated" : "written";
     int length = std::snprintf(note, sizeof note,
-                               "%s[WARNING] %" PRIu64 " bytes were lost here: the log file could not be written\n",
-                               stamp, lost);
+                               "%s[WARNING] %" PRIu64 " bytes were lost here: the log file could not be %s\n", stamp,
+                               lost, why);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof note) {
         return;
     }
@@ -617,15 +775,17 @@ void appendNote(Writer* writer, int64_t milliseconds, uint64_t lost) {
     writer->noteEnd = writer->outUsed;
 }
 
-// Before the first byte of a line: a break after a line cut short, the note
-// of what was lost, the rotation, the stamp. lineBytes is what is known of
-// the line (all of it when it ends in this record).
+// Before the first byte of a line: the rotation, a break after a line cut
+// short, the note of what was lost, the stamp. lineBytes is what is known of
+// the line (all of it when it ends in this record). A line that a failed
+// rotation leaves no room for is dropped whole.
 void startLine(Writer* writer, int64_t milliseconds, size_t lineBytes) {
     // The stamp stays in the cache's text until the line's bytes follow.
     stampFor(&writer->stamp, milliseconds);
-    uint64_t held = writer->fileSize + writer->outUsed;
-    if (held > 0 && held + writer->stamp.length + lineBytes > writer->maxBytes) {
-        rotate(writer);
+    writer->droppingLine = !rotateForLine(writer, lineBytes);
+    if (writer->droppingLine) {
+        writer->rotationLoss = true;
+        return;
     }
     // A flush here may fail and ask for a break; none can happen below.
     if (writer->outCapacity - writer->outUsed < lineStartReserve || writer->overheadCount + 3 > overheadCapacity) {
@@ -650,6 +810,14 @@ void writeRecord(Writer* writer, int64_t milliseconds, const char* bytes, size_t
         if (writer->outEndsLine) {
             startLine(writer, milliseconds, lineRest);
             writer->outEndsLine = false;
+        }
+        if (writer->droppingLine) {
+            writer->droppedBytes += lineRest;
+            writer->outEndsLine = newline != nullptr;
+            writer->droppingLine = newline == nullptr;
+            bytes += lineRest;
+            length -= lineRest;
+            continue;
         }
         if (writer->outUsed == writer->outCapacity) {
             flushOut(writer);
@@ -1118,6 +1286,7 @@ bool openFirst(Writer* writer, const char* path) {
     writer->link = link;
     writer->maxBytes = log->options.maxBytes;
     writer->keep = log->options.keep;
+    writer->rotationRetryMs = log->options.rotationRetryMs;
     writer->fd = -1;
     writer->directory = -1;
     writer->outEndsLine = true;
@@ -1567,6 +1736,7 @@ void logFileDefaults(LogFileOptions* options) {
     options->maxBytes = defaultLogMaxBytes;
     options->keep = defaultLogFileKeep;
     options->queueBytes = defaultLogQueueBytes;
+    options->rotationRetryMs = defaultLogRotationRetryMs;
 }
 
 int openLogFile(const char* root, const char* file, const LogFileOptions* options, char* message, size_t messageSize) {
@@ -1749,6 +1919,23 @@ void logFileWake() {
     unlockShared(log->shared);
 }
 
+namespace {
+
+// The file the rotation stopped at stands in FILE's directory.
+void formatRotationWarning(const char* path, const char* name, int error, char* text, size_t size) {
+    char where[PATH_MAX + rotatedNameCapacity + 2] = "";
+    if (name[0] != '\0') {
+        const char* slash = std::strrchr(path, '/');
+        int directoryLength = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+        std::snprintf(where, sizeof where, "%.*s%s: ", directoryLength, path, name);
+    }
+    formatMessage(text, size,
+                  "[WARNING] Could not rotate the log file %s: %s%s; lines are lost until it can be rotated\n", path,
+                  where, std::strerror(error));
+}
+
+} // namespace
+
 int logFileWarningDescriptor() {
     return current != nullptr ? current->warningFd : -1;
 }
@@ -1762,12 +1949,17 @@ bool logFileTakeWarning(char* text, size_t size) {
     lockShared(log->shared);
     bool pending = log->shared->warningPending;
     int error = log->shared->warningErrno;
+    bool rotation = log->shared->warningRotation;
+    char name[rotatedNameCapacity];
+    std::snprintf(name, sizeof name, "%s", log->shared->warningName);
     log->shared->warningPending = false;
     unlockShared(log->shared);
     if (!pending) {
         return false;
     }
-    if (error == 0) {
+    if (rotation) {
+        formatRotationWarning(log->path, name, error, text, size);
+    } else if (error == 0) {
         formatMessage(text, size,
                       "[WARNING] Could not write the log file %s: the disk does not keep up; lines are lost until it "
                       "does\n",

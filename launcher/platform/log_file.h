@@ -75,6 +75,25 @@
 // maximum, or by the rest of a line that had not ended when its start was
 // written.
 //
+// FILE never goes missing, so that a follower by name (tail -F) never falls
+// back to an older file: the new file is made under a temporary name
+// (.FILE.new), the older ones move up, FILE gets its second name FILE.1 (a
+// hard link; a rename where the filesystem has none), and the new file is
+// renamed over FILE. A name that cannot be moved stops the rotation before
+// FILE is touched, and nothing moves over a file that is still there: FILE.1
+// is always the file that FILE was. A rotation that fails (a directory that
+// the writer's user cannot write to, something that is not a file at an older
+// name) keeps the size all the same: the file is not written until a rotation
+// works, tried again when a line comes after options.rotationRetryMs. What
+// it cost is lost like a failed write, with one warning:
+//   "[WARNING] Could not rotate the log file FILE: [NAME: ]STRERROR; lines are
+//    lost until it can be rotated"
+// (NAME: the older or temporary file the rotation stopped at), and once one
+// works, the new file starts with
+//   "[WARNING] N bytes were lost here: the log file could not be rotated"
+// Not written rather than cut back: the file keeps what led up to the
+// failure, which a truncation would destroy without a count of what it took.
+//
 // How the supervision loop uses it:
 // - once, before the children start: openLogFile; a failure is shown with the
 //   text it returns (the launcher decides whether to go on without the log);
@@ -110,14 +129,16 @@
 // waits and writes), and the writer allocates its memory with mmap.
 
 struct LogFileOptions {
-    uint64_t maxBytes; // the size a file is rotated at
-    int keep;          // rotated files kept: FILE.1 .. FILE.keep (0: none)
-    size_t queueBytes; // what may wait for the writer; beyond it bytes are lost
+    uint64_t maxBytes;   // the size a file is rotated at
+    int keep;            // rotated files kept: FILE.1 .. FILE.keep (0: none)
+    size_t queueBytes;   // what may wait for the writer; beyond it bytes are lost
+    int rotationRetryMs; // how long after a rotation that failed the next try comes
 };
 
 inline constexpr uint64_t defaultLogMaxBytes = 10 * 1024 * 1024;
 inline constexpr int defaultLogFileKeep = 5;
 inline constexpr size_t defaultLogQueueBytes = 4 * 1024 * 1024;
+inline constexpr int defaultLogRotationRetryMs = 5000;
 // Room for any line that openLogFile or logFileTakeWarning returns.
 inline constexpr size_t logFileMessageSize = 4096 + 256;
 

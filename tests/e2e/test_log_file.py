@@ -149,6 +149,34 @@ class Rotation(LogTest):
         self.assertGreater(numbers[0], 0, "the oldest file beyond the kept ones was removed")
         self.assertTrue(seen[-1].startswith(b"All processes terminated."))
 
+    def test_a_rotation_that_cannot_rename_is_said_once_and_keeps_the_size(self):
+        root = self.make_root()
+        size = 4096
+        # Something not a file at the rotated name: FILE cannot become FILE.1.
+        os.mkdir(root.file("zarvo.log.1"))
+        lines = ["stderr " + "line %04d " % n + "y" * 80 + "\\n" for n in range(300)]
+        root.scenario("eventsystem", *lines, "mark written", "wait-file sync/stop")
+        launcher = self.launch_logged(root, "--log=zarvo.log", "--log-size=4k", "--log-keep=1")
+        record = root.wait_record("eventsystem", launcher=launcher)
+        root.wait_mark(record, "written", launcher=launcher)
+        launcher.wait_for(b"line 0299 ")
+        warning = error(b"[WARNING] Could not rotate the log file %s: %s: Is a directory; "
+                        b"lines are lost until it can be rotated\n"
+                        % (root.file("zarvo.log").encode(), root.file("zarvo.log.1").encode()))
+        launcher.wait_for(warning)
+        self.stop(launcher)
+        self.assertEqual(bytes(launcher.out).count(b"Could not rotate the log file"), 1)
+        self.assertTrue(os.path.isdir(root.file("zarvo.log.1")))
+        self.assertEqual(sorted(n for n in os.listdir(root.path) if "zarvo.log" in n), ["zarvo.log", "zarvo.log.1"])
+        data = read(root.file("zarvo.log"))
+        self.assertLessEqual(len(data), size)
+        # The lines up to the size, whole and from the first; none after.
+        texts = [text for _, text in self.lines(data)]
+        numbers = [int(m.group(1)) for m in (re.match(rb"line (\d{4}) y{80}\n", t) for t in texts) if m]
+        self.assertGreater(len(numbers), 0)
+        self.assertEqual(numbers, list(range(len(numbers))))
+        self.assertNotIn(b"All processes terminated.", data)
+
 
 class Refusals(LogTest):
 

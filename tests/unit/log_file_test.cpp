@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -125,10 +126,11 @@ std::string takeWarning() {
     return logFileTakeWarning(text, sizeof text) ? std::string(text) : std::string();
 }
 
-// The count that a loss note reports, or -1 when the line is none.
-int64_t reportedLoss(const std::string& line) {
+// The count that a loss note reports, or -1 when the line is none. why:
+// what the log file could not be.
+int64_t reportedLoss(const std::string& line, const std::string& why = "written") {
     const std::string head = "[WARNING] ";
-    const std::string tail = " bytes were lost here: the log file could not be written";
+    const std::string tail = " bytes were lost here: the log file could not be " + why;
     if (!hasStamp(line) || line.compare(stampLength, head.size(), head) != 0 || line.size() < tail.size() ||
         line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
         return -1;
@@ -584,6 +586,104 @@ TEST_F(LogFileTest, ALineLongerThanTheMaximumGoesWholeIntoAFileOfItsOwn) {
     EXPECT_FALSE(std::filesystem::exists(at("long.log.3")));
 }
 
+// A follower by name (tail -F) that looks at the path as fast as it can, in
+// a process of its own, until told to stop: how often it looked, and how
+// often the path was missing.
+class PathFollower {
+public:
+    explicit PathFollower(const std::filesystem::path& path) {
+        if (pipe2(stop_, O_CLOEXEC) != 0 || pipe2(result_, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::string followed = path.string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            follow(followed.c_str());
+        }
+    }
+    ~PathFollower() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+    // Stops it: false when it did not report.
+    bool stop(uint64_t* looks, uint64_t* misses) {
+        [[maybe_unused]] ssize_t sent = write(stop_[1], "s", 1);
+        uint64_t counts[2] = {0, 0};
+        bool reported = read(result_[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        *looks = counts[0];
+        *misses = counts[1];
+        return reported;
+    }
+
+private:
+    // Looks until told to stop, or for a minute at most.
+    [[noreturn]] void follow(const char* path) {
+        uint64_t counts[2] = {0, 0};
+        time_t end = time(nullptr) + 60;
+        for (;;) {
+            struct stat status;
+            if (fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                ++counts[1];
+            }
+            if (++counts[0] % 64 == 0) {
+                pollfd stop{stop_[0], POLLIN, 0};
+                if (poll(&stop, 1, 0) != 0 || time(nullptr) > end) {
+                    break;
+                }
+            }
+        }
+        [[maybe_unused]] ssize_t sent = write(result_[1], counts, sizeof counts);
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int stop_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
+};
+
+TEST_F(LogFileTest, AFollowerByNameNeverFindsTheFileMissingAcrossRotations) {
+    options.maxBytes = 400;
+    options.keep = 2;
+    open("followed.log");
+    PathFollower follower(at("followed.log"));
+    ASSERT_TRUE(follower.started());
+    // Five lines to a file: some 600 rotations, in many batches.
+    std::vector<std::string> given;
+    for (int number = 0; number < 3000; ++number) {
+        given.push_back(numberedLine(number, 40));
+        writeText(given.back() + "\n");
+        if (number % 20 == 19) {
+            ASSERT_TRUE(flushLogFile(flushBoundMs));
+        }
+    }
+    closeFlushed();
+    uint64_t looks = 0;
+    uint64_t misses = 0;
+    ASSERT_TRUE(follower.stop(&looks, &misses));
+    EXPECT_GT(looks, 0u);
+    EXPECT_EQ(misses, 0u) << "of " << looks << " looks";
+    // The rotated files are the files FILE was, the newest lines whole.
+    std::vector<std::string> found;
+    for (const char* name : {"followed.log.2", "followed.log.1", "followed.log"}) {
+        std::vector<std::string> lines = splitLines(readFile(at(name)));
+        EXPECT_EQ(lines.size(), 5u) << name;
+        for (const std::string& line : lines) {
+            found.push_back(line.substr(stampLength));
+        }
+    }
+    ASSERT_EQ(found.size(), 15u);
+    for (size_t index = 0; index < found.size(); ++index) {
+        EXPECT_EQ(found[index], given[given.size() - found.size() + index]) << index;
+    }
+    EXPECT_FALSE(std::filesystem::exists(at(".followed.log.new")));
+}
+
 // ---------------------------------------------------------------- refusals
 
 enum class Planted { linkToFile, danglingLink, fifo, directory };
@@ -681,7 +781,8 @@ struct LossReading {
     std::vector<std::string> after;
 };
 
-LossReading readAroundLoss(const std::string& content, const std::vector<std::string>& given) {
+LossReading readAroundLoss(const std::string& content, const std::vector<std::string>& given,
+                           const std::string& why = "written") {
     LossReading reading{0, -1, {}};
     size_t next = 0;
     bool noteSeen = false;
@@ -697,7 +798,7 @@ LossReading readAroundLoss(const std::string& content, const std::vector<std::st
             reading.after.push_back(text);
             continue;
         }
-        int64_t reported = reportedLoss(line);
+        int64_t reported = reportedLoss(line, why);
         if (reported >= 0) {
             noteSeen = true;
             reading.reported = reported;
@@ -953,6 +1054,203 @@ TEST_F(LogFileTest, AFullDiskIsWarnedOnceAndTheLogSaysHowMuchWasLostWhenItTakesL
     ASSERT_EQ(reading.after.size(), 1u);
     EXPECT_EQ(reading.after[0], "room again");
     umount2(disk.c_str(), MNT_DETACH);
+}
+
+// ---------------------------------------------------------------- a rotation that cannot be done
+
+constexpr uid_t unprivilegedId = 65534;
+
+enum class Blocker { directoryAtFirstRotated, unwritableDirectory };
+
+struct BlockedRotationCase {
+    Blocker blocker;
+    const char* file;
+    // The warning's reason, with {dir} for the test's directory.
+    const char* reason;
+};
+
+void PrintTo(const BlockedRotationCase& blocked, std::ostream* out) {
+    *out << (blocked.blocker == Blocker::directoryAtFirstRotated ? "directoryAtFirstRotated" : "unwritableDirectory");
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+class BlockedRotationTest : public LogFileTest, public ::testing::WithParamInterface<BlockedRotationCase> {
+protected:
+    // Opens the log with what keeps the writer from rotating it in place. A
+    // directory that the writer's user cannot write to, as a prepared
+    // /var/log/NAME is: as root, a writer that runs as nobody (its ids are
+    // the caller's at the open; the caller takes root back at once).
+    void openBlocked() {
+        const BlockedRotationCase& blocked = GetParam();
+        if (blocked.blocker == Blocker::directoryAtFirstRotated) {
+            ASSERT_EQ(mkdir(at(std::string(blocked.file) + ".1").c_str(), 0700), 0);
+            open(blocked.file);
+            return;
+        }
+        ASSERT_EQ(mkdir(at("prepared").c_str(), 0755), 0);
+        std::ofstream(at(blocked.file));
+        if (geteuid() != 0) {
+            ASSERT_EQ(chmod(at("prepared").c_str(), 0555), 0);
+            open(blocked.file);
+            return;
+        }
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(at(blocked.file).c_str(), unprivilegedId, unprivilegedId), 0);
+        if (setresgid(unprivilegedId, unprivilegedId, 0) != 0) {
+            GTEST_SKIP() << "cannot take another group: " << std::strerror(errno);
+        }
+        if (setresuid(unprivilegedId, unprivilegedId, 0) != 0) {
+            int error = errno;
+            ASSERT_EQ(setresgid(0, 0, 0), 0);
+            GTEST_SKIP() << "cannot take another user: " << std::strerror(error);
+        }
+        char message[logFileMessageSize];
+        int opened = openLogFile(dir.path().c_str(), blocked.file, &options, message, sizeof message);
+        ASSERT_EQ(setresuid(0, 0, 0), 0);
+        ASSERT_EQ(setresgid(0, 0, 0), 0);
+        ASSERT_EQ(opened, 0) << message;
+    }
+
+    void unblock() {
+        const BlockedRotationCase& blocked = GetParam();
+        if (blocked.blocker == Blocker::directoryAtFirstRotated) {
+            ASSERT_EQ(rmdir(at(std::string(blocked.file) + ".1").c_str()), 0);
+        } else if (geteuid() != 0) {
+            ASSERT_EQ(chmod(at("prepared").c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(chown(at("prepared").c_str(), unprivilegedId, unprivilegedId), 0);
+        }
+    }
+};
+
+TEST_P(BlockedRotationTest, IsWarnedOnceKeepsTheSizeAndTheLogSaysWhatItCostOnceARotationWorks) {
+    const BlockedRotationCase& blocked = GetParam();
+    const std::string file = blocked.file;
+    options.maxBytes = 1000;
+    options.keep = 1;
+    options.rotationRetryMs = 100;
+    openBlocked();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    // 71 bytes a line with its stamp: 14 to a file.
+    const size_t perFile = 14;
+    std::vector<std::string> given;
+    for (int number = 0; number < 40; ++number) {
+        given.push_back(numberedLine(number, 40));
+        writeText(given.back() + "\n");
+        if (number % 10 == 9) {
+            ASSERT_TRUE(flushLogFile(flushBoundMs));
+        }
+    }
+    ASSERT_TRUE(warningWaits(flushBoundMs));
+    std::string expected = "[WARNING] Could not rotate the log file " + at(file).string() + ": " +
+                           replaced(blocked.reason, "{dir}", dir.path().string()) +
+                           "; lines are lost until it can be rotated\n";
+    EXPECT_EQ(takeWarning(), expected);
+    // The size holds: the file keeps the lines up to its size, whole.
+    std::string content = readFile(at(file));
+    EXPECT_LE(content.size(), options.maxBytes);
+    std::vector<std::string> lines = splitLines(content);
+    ASSERT_EQ(lines.size(), perFile);
+    for (size_t index = 0; index < perFile; ++index) {
+        EXPECT_EQ(lines[index].substr(stampLength), given[index]);
+    }
+    EXPECT_FALSE(std::filesystem::is_regular_file(at(file + ".1")));
+    EXPECT_EQ(logFileUnreportedLoss(), (given.size() - perFile) * 41);
+    // Tried again after its pause, still in vain: no second warning.
+    EXPECT_FALSE(warningWaits(3 * options.rotationRetryMs));
+    given.push_back("still blocked");
+    writeText(given.back() + "\n");
+    ASSERT_TRUE(flushLogFile(flushBoundMs));
+    EXPECT_FALSE(warningWaits(0));
+    EXPECT_EQ(readFile(at(file)), content);
+
+    unblock();
+    bool rotated = false;
+    for (int number = 0; !rotated && number < flushBoundMs / 20; ++number) {
+        given.push_back("after " + std::to_string(number));
+        writeText(given.back() + "\n");
+        ASSERT_TRUE(flushLogFile(flushBoundMs));
+        rotated = std::filesystem::is_regular_file(at(file + ".1"));
+        if (!rotated) {
+            poll(nullptr, 0, 20);
+        }
+    }
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(logFileUnreportedLoss(), 0u);
+    EXPECT_FALSE(warningWaits(0));
+    closeFlushed();
+    EXPECT_EQ(readFile(at(file + ".1")), content);
+    // The lost lines: every one given after those the old file kept, but for
+    // the one that found the rotation working.
+    uint64_t lost = 0;
+    for (size_t index = perFile; index + 1 < given.size(); ++index) {
+        lost += given[index].size() + 1;
+    }
+    LossReading reading = readAroundLoss(readFile(at(file)), given, "rotated");
+    EXPECT_EQ(reading.landed, 0u);
+    EXPECT_EQ(reading.reported, static_cast<int64_t>(lost));
+    ASSERT_EQ(reading.after.size(), 1u);
+    EXPECT_EQ(reading.after[0], given.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockers, BlockedRotationTest,
+    ::testing::Values(BlockedRotationCase{Blocker::directoryAtFirstRotated, "blocked.log",
+                                          "{dir}/blocked.log.1: Is a directory"},
+                      BlockedRotationCase{Blocker::unwritableDirectory, "prepared/blocked.log", "Permission denied"}),
+    [](const ::testing::TestParamInfo<BlockedRotationCase>& info) {
+        return info.param.blocker == Blocker::directoryAtFirstRotated ? "directoryAtFirstRotated"
+                                                                      : "unwritableDirectory";
+    });
+
+// How often the writer made the temporary name in the directory: once each
+// time it tried to rotate the file. Its removals are watched too: the
+// kernel folds an event into the same one unread before it.
+size_t attemptsSeen(int watch, const std::string& temporary) {
+    size_t attempts = 0;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        ssize_t count = read(watch, events, sizeof events);
+        if (count <= 0) {
+            return attempts;
+        }
+        for (ssize_t at = 0; at < count;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && temporary == event->name && (event->mask & IN_CREATE) != 0) {
+                ++attempts;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+TEST_F(LogFileTest, AFailedRotationIsNotTriedAgainForEveryLine) {
+    ASSERT_EQ(mkdir(at("paced.log.1").c_str(), 0700), 0);
+    options.maxBytes = 1000;
+    options.keep = 1;
+    options.rotationRetryMs = 60 * 60 * 1000;
+    open("paced.log");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_DELETE), 0);
+    for (int number = 0; number < 300; ++number) {
+        writeText(numberedLine(number, 40) + "\n");
+        if (number % 10 == 9) {
+            ASSERT_TRUE(flushLogFile(flushBoundMs));
+        }
+    }
+    ASSERT_TRUE(warningWaits(flushBoundMs));
+    EXPECT_EQ(attemptsSeen(watch, ".paced.log.new"), 1u);
+    close(watch);
+    EXPECT_LE(readFile(at("paced.log")).size(), options.maxBytes);
 }
 
 // ---------------------------------------------------------------- a stuck disk
