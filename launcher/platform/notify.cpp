@@ -19,6 +19,11 @@ constexpr int statusIntervalMs = 1000;
 constexpr size_t statusLimit = 200;
 constexpr size_t shownNameLimit = 64;
 constexpr size_t failureLineSize = 256;
+// A state change with the status it brings and its clock: the longest message.
+constexpr size_t stateMessageSize = 64 + sizeof "STATUS=" + statusLimit;
+// The state changes waiting for room in a full queue. A run changes state a
+// few times a minute at most, so this holds more than one retry's worth.
+constexpr int pendingStateLimit = 8;
 
 struct Notifier {
     int socket = -1;
@@ -34,6 +39,11 @@ struct Notifier {
     char heldStatus[statusLimit + 1] = {};
     bool holding = false;
     int64_t lastStatusMs = 0; // when a status last went out or was tried
+    // State changes that met a full queue, oldest first; they go out in
+    // order, and before any status, once the retry is due.
+    char pendingStates[pendingStateLimit][stateMessageSize] = {};
+    int pendingStateCount = 0;
+    int64_t stateRetryMs = 0;
 };
 
 Notifier notifier;
@@ -68,6 +78,7 @@ void disable(const char* reason) {
     notifier.failurePending = true;
     notifier.disabled = true;
     notifier.holding = false;
+    notifier.pendingStateCount = 0;
     closeSocket();
 }
 
@@ -164,6 +175,95 @@ bool sameAsSent(const char* clean) {
     return notifier.statusSent && strcmp(clean, notifier.sentStatus) == 0;
 }
 
+const char* statusIn(const char* message) {
+    const char* status = strstr(message, "\nSTATUS=");
+    return status != nullptr ? status + sizeof "\nSTATUS=" - 1 : nullptr;
+}
+
+// A status that went out with a state change counts as the one sent last.
+void noteStatusOf(const char* message, int64_t nowMs) {
+    const char* status = statusIn(message);
+    if (status == nullptr) {
+        return;
+    }
+    size_t length = strcspn(status, "\n");
+    memcpy(notifier.sentStatus, status, length);
+    notifier.sentStatus[length] = '\0';
+    notifier.statusSent = true;
+    notifier.lastStatusMs = nowMs;
+}
+
+void queueState(const char* message) {
+    if (notifier.pendingStateCount == pendingStateLimit) {
+        // Only a queue that stays full for many changes gets here: the
+        // oldest change matters least.
+        memmove(notifier.pendingStates[0], notifier.pendingStates[1],
+                sizeof notifier.pendingStates[0] * (pendingStateLimit - 1));
+        --notifier.pendingStateCount;
+    }
+    snprintf(notifier.pendingStates[notifier.pendingStateCount++], stateMessageSize, "%s", message);
+}
+
+void dropFirstPendingState() {
+    --notifier.pendingStateCount;
+    memmove(notifier.pendingStates[0], notifier.pendingStates[1],
+            sizeof notifier.pendingStates[0] * static_cast<size_t>(notifier.pendingStateCount));
+}
+
+// The pending state changes in order, until the queue is full again.
+void sendPendingStates(int64_t nowMs) {
+    while (notifier.pendingStateCount > 0) {
+        NotifyResult result = sendText(notifier.pendingStates[0]);
+        if (result == NotifyResult::busy) {
+            notifier.stateRetryMs = nowMs + statusIntervalMs;
+            return;
+        }
+        if (result != NotifyResult::sent) {
+            return; // disabled: the queue is gone with it
+        }
+        noteStatusOf(notifier.pendingStates[0], nowMs);
+        dropFirstPendingState();
+    }
+}
+
+// A state change goes out at once unless older ones still wait; one that
+// meets a full queue waits for the next retry, as a status does.
+NotifyResult sendState(const char* message, int64_t nowMs) {
+    if (!notifier.configured) {
+        return NotifyResult::off;
+    }
+    if (notifier.disabled) {
+        return NotifyResult::dropped;
+    }
+    if (statusIn(message) != nullptr) {
+        // Newer than any status held before it.
+        notifier.holding = false;
+    }
+    if (notifier.pendingStateCount > 0) {
+        queueState(message);
+        return NotifyResult::held;
+    }
+    NotifyResult result = sendText(message);
+    if (result == NotifyResult::sent) {
+        noteStatusOf(message, nowMs);
+    } else if (result == NotifyResult::busy) {
+        queueState(message);
+        notifier.stateRetryMs = nowMs + statusIntervalMs;
+    }
+    return result;
+}
+
+// "STATUS=TEXT" after a line end, cleaned as any status; nothing for null.
+void appendStatus(char* message, size_t size, const char* status) {
+    if (status == nullptr) {
+        return;
+    }
+    char clean[statusLimit + 1];
+    cleanStatus(status, clean);
+    size_t used = strlen(message);
+    snprintf(message + used, size - used, "\nSTATUS=%s", clean);
+}
+
 int64_t monotonicMicroseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -197,18 +297,24 @@ void notifyClose() {
     notifier = Notifier{};
 }
 
-NotifyResult notifyReady() {
-    return sendText("READY=1");
+NotifyResult notifyReady(int64_t nowMs, const char* status) {
+    char message[stateMessageSize] = "READY=1";
+    appendStatus(message, sizeof message, status);
+    return sendState(message, nowMs);
 }
 
-NotifyResult notifyReloading() {
-    char message[64];
-    snprintf(message, sizeof message, "RELOADING=1\nMONOTONIC_USEC=%" PRId64, monotonicMicroseconds());
-    return sendText(message);
+NotifyResult notifyReloading(int64_t nowMs, const char* status) {
+    // The clock of the moment the restart began, even when the message waits.
+    char message[stateMessageSize];
+    snprintf(message, sizeof message, "RELOADING=1");
+    appendStatus(message, sizeof message, status);
+    size_t used = strlen(message);
+    snprintf(message + used, sizeof message - used, "\nMONOTONIC_USEC=%" PRId64, monotonicMicroseconds());
+    return sendState(message, nowMs);
 }
 
-NotifyResult notifyStopping() {
-    return sendText("STOPPING=1");
+NotifyResult notifyStopping(int64_t nowMs) {
+    return sendState("STOPPING=1", nowMs);
 }
 
 NotifyResult notifyStatus(const char* text, int64_t nowMs) {
@@ -225,7 +331,7 @@ NotifyResult notifyStatus(const char* text, int64_t nowMs) {
         notifier.holding = false;
         return NotifyResult::unchanged;
     }
-    if (notifier.holding || withinInterval(nowMs)) {
+    if (notifier.holding || notifier.pendingStateCount > 0 || withinInterval(nowMs)) {
         holdStatus(clean);
         return NotifyResult::held;
     }
@@ -233,6 +339,10 @@ NotifyResult notifyStatus(const char* text, int64_t nowMs) {
 }
 
 int notifyDueInMs(int64_t nowMs) {
+    if (notifier.pendingStateCount > 0) {
+        int64_t due = notifier.stateRetryMs - nowMs;
+        return due <= 0 ? 0 : static_cast<int>(due > statusIntervalMs ? statusIntervalMs : due);
+    }
     if (!notifier.holding) {
         return -1;
     }
@@ -244,6 +354,15 @@ int notifyDueInMs(int64_t nowMs) {
 }
 
 void notifyService(int64_t nowMs) {
+    if (notifier.pendingStateCount > 0) {
+        if (nowMs < notifier.stateRetryMs) {
+            return;
+        }
+        sendPendingStates(nowMs);
+        if (notifier.pendingStateCount > 0) {
+            return;
+        }
+    }
     if (!notifier.holding || nowMs - notifier.lastStatusMs < statusIntervalMs) {
         return;
     }

@@ -11,9 +11,11 @@
 enum class NotifyResult {
     sent,      // the datagram went out
     off,       // NOTIFY_SOCKET is not set: nobody listens
-    held,      // a status change waits until its second is over
+    held,      // waits: a status until its second is over, a state change
+               // behind older ones that met a full queue
     unchanged, // the status is the one sent last (or already held)
-    busy,      // the socket's queue is full: this message is lost, the next may pass
+    busy,      // the socket's queue is full: the message is kept and tried
+               // again a second later (a status: its latest text)
     failed,    // the socket is missing or refuses: notifyFailureLine() says so, once
     dropped,   // an earlier failure turned notification off
 };
@@ -27,14 +29,21 @@ bool notifyOpen();
 // Closes the socket and forgets every state: as before notifyOpen.
 void notifyClose();
 
-// The installation is up (after the start, and after each restart).
-NotifyResult notifyReady();
+// The state changes. Each goes out at once, in the order given; one that
+// meets a full queue is kept, and the kept ones go out in order, before any
+// status, once the retry is due (notifyDueInMs, notifyService). A status
+// given with a change (null: none) travels in the same message and takes the
+// place of any status sent or held before it.
 
-// A restart of the whole installation begins; carries the monotonic clock.
-NotifyResult notifyReloading();
+// The installation is up (after the start, and after each restart).
+NotifyResult notifyReady(int64_t nowMs, const char* status = nullptr);
+
+// A restart of the whole installation begins; carries the monotonic clock of
+// this call.
+NotifyResult notifyReloading(int64_t nowMs, const char* status = nullptr);
 
 // A stop begins.
-NotifyResult notifyStopping();
+NotifyResult notifyStopping(int64_t nowMs);
 
 // The status line (what the title shows). It goes out at most once a second
 // and only when it changed; a change within the second is held and sent by
@@ -43,11 +52,11 @@ NotifyResult notifyStopping();
 // empty status.
 NotifyResult notifyStatus(const char* text, int64_t nowMs);
 
-// Milliseconds until a held status is due (0: now); -1 when nothing is held,
-// so that a loop at rest sleeps without a timeout.
+// Milliseconds until a kept state change or a held status is due (0: now);
+// -1 when nothing waits, so that a loop at rest sleeps without a timeout.
 int notifyDueInMs(int64_t nowMs);
 
-// Sends the held status when it is due.
+// Sends what is kept or held once it is due.
 void notifyService(int64_t nowMs);
 
 // After a failure: the line for the console (with its line end, without

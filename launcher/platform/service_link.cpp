@@ -6,16 +6,20 @@
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "clock.h"
 #include "console.h"
 #include "console_writer.h"
+#include "crash_policy.h"
 #include "log_file.h"
 #include "notify.h"
 #include "options.h"
 #include "platform.h"
+#include "run_history.h"
 #include "wait_sources.h"
+#include "web_ready.h"
 
 namespace {
 
@@ -100,10 +104,51 @@ void openLog(const char* root) {
     std::atexit(flushLogAtExit);
 }
 
+bool notifying = false;
+
 void openNotify() {
-    if (notifyOpen()) {
+    notifying = notifyOpen();
+    if (notifying) {
         addWaitSource(&notifySource);
     }
+    showNotifyFailure();
+}
+
+// What the overview shows while the installation restarts: the tick times
+// of the image that is going would be stale.
+constexpr const char* restartingStatus = "Restarting";
+
+bool statusGiven = false; // by this image
+
+// The status that the READY of a new image carries: the restart is over, and
+// the new event system's ticks have yet to come. The first image has none to
+// replace, nor has an image whose ticks came before its READY.
+const char* statusAtReady() {
+    const RunHistory* history = currentRunHistory();
+    bool restarted = history != nullptr && history->lastRestart != RestartCause::none;
+    return restarted && !statusGiven ? "" : nullptr;
+}
+
+// A web server that never listens does not make the installation reachable:
+// the service manager is not told that it is up, so that its start timeout
+// ends the start and its restart policy tries again, and units ordered after
+// this one do not start against a dead port. Said on the console and in the
+// status.
+void webPortWatchEnded(WebPortEnd end, int32_t port) {
+    if (end == WebPortEnd::accepted) {
+        notifyReady(monotonicMs(), statusAtReady());
+        showNotifyFailure();
+        return;
+    }
+    int seconds = webPortBoundMs / 1000;
+    printColoured(errorColour,
+                  "[WARNING] The web server does not accept connections on port %d after %d s; the service "
+                  "manager is not told that the installation is up\n",
+                  static_cast<int>(port), seconds);
+    char status[96];
+    std::snprintf(status, sizeof status, "The web server does not accept connections on port %d",
+                  static_cast<int>(port));
+    notifyStatus(status, monotonicMs());
     showNotifyFailure();
 }
 
@@ -115,21 +160,31 @@ void startServiceLinks(const char* root) {
     openNotify();
 }
 
-void serviceReady(int32_t) {
-    notifyReady();
-    showNotifyFailure();
+// Only a service manager waits for the port; without one nothing is tried.
+void serviceReady(int32_t webPort) {
+    if (notifying) {
+        awaitWebPort(webPort, webPortWatchEnded);
+    }
 }
 
+// Once a restart or a stop is under way the status says so; a last tick of
+// the event system that is going does not take its place.
 void serviceStatus(const char* text) {
+    if (childrenEnding()) {
+        return;
+    }
+    statusGiven = true;
     notifyStatus(text, monotonicMs());
     showNotifyFailure();
 }
 
 void serviceRunChanged(Phase from, Phase to) {
     if (to == Phase::restarting && from != Phase::restarting) {
-        notifyReloading();
+        abandonWebPortWatch();
+        notifyReloading(monotonicMs(), restartingStatus);
     } else if (to == Phase::stopping && from != Phase::stopping) {
-        notifyStopping();
+        abandonWebPortWatch();
+        notifyStopping(monotonicMs());
     } else {
         return;
     }

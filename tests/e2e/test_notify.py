@@ -69,7 +69,10 @@ class Notify(E2ETest):
         listener = NotifySocket(self, root)
         # Ticks come faster than once a second: of each burst the first goes
         # out at once, the last once its second is over, none between.
+        # The ticks wait for READY, so that the order of the messages is fixed.
+        root.scenario("webserver", "listen")
         root.scenario("eventsystem",
+                      "wait-file sync/ticks",
                       "stdout-hex " + tick(1, 1).hex(),
                       "wait-file sync/burst",
                       "stdout-hex " + (tick(2, 2) + tick(3, 3) + tick(4, 4)).hex(),
@@ -77,11 +80,12 @@ class Notify(E2ETest):
                       # The status that went out last: nothing to tell.
                       "stdout-hex " + tick(4, 4).hex(), "stderr same\\n",
                       "wait-file sync/restart", "stdout-hex 19", instance=1)
-        root.scenario("eventsystem", "stdout-hex " + tick(7, 8).hex(), instance=2)
+        root.scenario("eventsystem", "wait-file sync/ticks2", "stdout-hex " + tick(7, 8).hex(), instance=2)
         env = dict(BASE_ENV, NOTIFY_SOCKET=listener.variable)
         launcher = self.launch(root, env=env)
         launcher.wait_for(loopback_listing(80))
         listener.wait_for(self, b"READY=1")
+        root.go("ticks")
         listener.wait_for(self, status(1, 1))
         self.assertEqual(listener.texts(), [b"READY=1", status(1, 1)])
 
@@ -98,12 +102,15 @@ class Notify(E2ETest):
         root.go("restart")
         listener.wait_for(self, lambda m: m.startswith(b"RELOADING=1\n"))
         reloading = listener.texts()[-1]
-        match = re.fullmatch(rb"RELOADING=1\nMONOTONIC_USEC=(\d+)", reloading)
+        # While the restart is under way the status says so, not the old ticks.
+        match = re.fullmatch(rb"RELOADING=1\nSTATUS=Restarting\nMONOTONIC_USEC=(\d+)", reloading)
         self.assertIsNotNone(match, reloading)
         after = time.clock_gettime(time.CLOCK_MONOTONIC)
         self.assertTrue(before * 1e6 <= int(match.group(1)) <= after * 1e6, (before, match.group(1), after))
 
-        listener.wait_for(self, b"READY=1", count=2)
+        # The new image's READY clears the restart's status; its ticks follow.
+        listener.wait_for(self, b"READY=1\nSTATUS=")
+        root.go("ticks2")
         listener.wait_for(self, status(7, 8))
         second = {role: root.wait_record(role, instance=2, launcher=launcher) for role in ROLES}
         launcher.signal(signal.SIGTERM)
@@ -111,8 +118,8 @@ class Notify(E2ETest):
         listener.wait_for(self, b"STOPPING=1")
         while listener.take(0):
             pass
-        self.assertEqual(listener.texts(), [b"READY=1", status(1, 1), status(4, 4), reloading, b"READY=1",
-                                            status(7, 8), b"STOPPING=1"])
+        self.assertEqual(listener.texts(), [b"READY=1", status(1, 1), status(4, 4), reloading,
+                                            b"READY=1\nSTATUS=", status(7, 8), b"STOPPING=1"])
         # The children never see the variable: their environment is empty.
         for role in ROLES:
             self.assertEqual(second[role].env, [], second[role])
@@ -128,12 +135,48 @@ class Notify(E2ETest):
         port = probe.getsockname()[1]
         probe.close()
         root.write("lib/launcher.ini", b"webPort=%d\n" % port)
+        root.scenario("webserver", "listen")
         launcher = self.launch(root, env=dict(BASE_ENV, NOTIFY_SOCKET=listener.variable), netns=False)
         listener.wait_for(self, b"READY=1")
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
         listener.wait_for(self, b"STOPPING=1")
         self.assertEqual(listener.texts(), [b"READY=1", b"STOPPING=1"])
+
+    def test_ready_only_once_the_web_port_accepts(self):
+        root = self.make_root()
+        listener = NotifySocket(self, root)
+        root.scenario("webserver", "wait-file sync/listen", "listen")
+        launcher = self.launch(root, env=dict(BASE_ENV, NOTIFY_SOCKET=listener.variable))
+        launcher.wait_for(loopback_listing(80))
+        while listener.take(0):
+            pass
+        self.assertNotIn(b"READY=1", listener.texts())
+        root.go("listen")
+        listener.wait_for(self, b"READY=1")
+        web = root.wait_record("webserver", launcher=launcher)
+        self.assertIn("listening", web.marks, "READY before the web server listened")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        listener.wait_for(self, b"STOPPING=1")
+        self.assertEqual(listener.texts(), [b"READY=1", b"STOPPING=1"])
+        self.assertStopped(launcher.out, full_start(80), *NAMES)
+
+    def test_a_web_server_that_never_listens_gets_no_ready_and_one_line(self):
+        root = self.make_root()
+        listener = NotifySocket(self, root)
+        launcher = self.launch(root, env=dict(BASE_ENV, NOTIFY_SOCKET=listener.variable))
+        line = error(b"[WARNING] The web server does not accept connections on port 80 after 30 s; the service "
+                     b"manager is not told that the installation is up\n")
+        end = launcher.wait_for(line, timeout=90)
+        listener.wait_for(self, b"STATUS=The web server does not accept connections on port 80")
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        listener.wait_for(self, b"STOPPING=1")
+        self.assertEqual(listener.texts(), [b"STATUS=The web server does not accept connections on port 80",
+                                            b"STOPPING=1"])
+        self.assertStopped(launcher.out, full_start(80) + line, *NAMES)
+        self.assertEqual(end, len(full_start(80) + line))
 
     def test_a_socket_that_is_missing_or_refuses_costs_one_line(self):
         cases = [
@@ -179,23 +222,40 @@ class UnitFile(unittest.TestCase):
             self.skipTest("systemd-analyze is not installed here")
         with open(UNIT_FILE) as f:
             text = f.read()
-        for line in ("Type=notify", "Restart=on-failure", "KillMode=mixed", "Environment=NO_COLOR=1"):
+        for line in ("Type=notify", "Restart=on-failure", "KillMode=control-group", "Environment=NO_COLOR=1",
+                     "ExecStop=-/opt/zarvo/bin/zarvo stop", "ReadWritePaths=/opt/zarvo", "ProtectSystem=strict",
+                     "NoNewPrivileges=yes", "PrivateTmp=yes", "AmbientCapabilities=CAP_NET_BIND_SERVICE"):
             self.assertIn("\n" + line + "\n", text)
         start = re.search(r"^ExecStart=(\S+) (.*)$", text, re.M)
         self.assertIsNotNone(start)
         for option in ("--on-crash=exit", "--no-prompt", "--no-title"):
             self.assertIn(option, start.group(2).split())
-        self.assertEqual(text.count("/opt/zarvo"), 2, "the root stands in ExecStart only (and its comment)")
+        # The root stands in three settings (and the comments that say so).
+        settings = [line for line in text.splitlines() if "/opt/zarvo" in line and not line.startswith("#")]
+        self.assertEqual([line.split("=", 1)[0] for line in settings], ["ExecStart", "ExecStop", "ReadWritePaths"])
         # Verified with the launcher that was built in place of the root's.
         work = self.enterContext(__import__("tempfile").TemporaryDirectory())
         unit = os.path.join(work, "zarvo.service")
+        built_root = os.path.dirname(os.path.dirname(os.environ["ZARVO_BIN"]))
         with open(unit, "w") as f:
-            f.write(text.replace(start.group(1), os.environ["ZARVO_BIN"]))
+            f.write(text.replace(start.group(1), os.environ["ZARVO_BIN"]).replace("/opt/zarvo", built_root))
         result = subprocess.run([analyze, "verify", unit], capture_output=True, text=True, timeout=60)
         if result.returncode != 0 and "System has not been booted with systemd" in result.stderr:
             self.skipTest("systemd-analyze verify cannot run here: " + result.stderr.strip())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.strip(), "", "every line of the unit is understood")
+
+    def test_the_unit_is_rated_ok_or_better(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed here")
+        result = subprocess.run([analyze, "security", "--offline=yes", "--no-pager", UNIT_FILE],
+                                capture_output=True, text=True, timeout=60)
+        match = re.search(r"Overall exposure level for zarvo\.service: ([\d.]+) (\w+)", result.stdout)
+        if match is None and "--offline" in result.stderr:
+            self.skipTest("this systemd-analyze cannot rate a unit file: " + result.stderr.strip())
+        self.assertIsNotNone(match, result.stdout + result.stderr)
+        self.assertIn(match.group(2), ("PERFECT", "SAFE", "OK"), match.group(0))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 #include "fake_common.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +295,43 @@ std::string pidFileArgument(int argc, char** argv) {
     return "";
 }
 
+// The address of the web server's "-S HOST:PORT", as the interpreter takes it.
+bool listenAddress(int argc, char** argv, sockaddr_in* address) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-S") != 0) {
+            continue;
+        }
+        std::string value = argv[i + 1];
+        size_t colon = value.rfind(':');
+        if (colon == std::string::npos) {
+            return false;
+        }
+        *address = sockaddr_in{};
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(std::atoi(value.c_str() + colon + 1)));
+        return inet_pton(AF_INET, value.substr(0, colon).c_str(), &address->sin_addr) == 1;
+    }
+    return false;
+}
+
+// Listens as the interpreter's web server does, for the rest of the fake's
+// life; connections wait in the kernel's queue and are never taken.
+void listenOnWebPort(int argc, char** argv) {
+    sockaddr_in address{};
+    if (!listenAddress(argc, argv, &address)) {
+        recordLine("mark listen-failed no -S HOST:PORT");
+        return;
+    }
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (descriptor < 0 || setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(descriptor, 64) != 0) {
+        recordLine(std::string("mark listen-failed ") + std::strerror(errno));
+        return;
+    }
+    recordLine("mark listening");
+}
+
 void waitUntil(bool (*condition)(const std::string&), const std::string& argument) {
     for (int waited = 0; !condition(argument); waited += 10) {
         if (waited >= waitBoundMs) {
@@ -320,7 +360,7 @@ const CommandRule commandRules[] = {
     {"wait-term", Argument::none},     {"ignore-term", Argument::none},   {"term-exit", Argument::status},
     {"touch", Argument::path},         {"unlink", Argument::path},        {"rename", Argument::twoPaths},
     {"mark", Argument::words},         {"close-pipes", Argument::none},   {"stop-self", Argument::none},
-    {"kill-self", Argument::signal},   {"exit", Argument::status},
+    {"kill-self", Argument::signal},   {"exit", Argument::status},        {"listen", Argument::none},
 };
 
 // One checked script line: the bytes to write, the number or the paths it names.
@@ -516,6 +556,8 @@ void playStep(const Step& step, const std::string& root, int argc, char** argv) 
         raise(static_cast<int>(step.number));
     } else if (command == "exit") {
         exitWith(static_cast<int>(step.number));
+    } else if (command == "listen") {
+        listenOnWebPort(argc, argv);
     }
 }
 

@@ -21,6 +21,9 @@
 //   stop-self                        raise SIGSTOP
 //   kill-self SIG                    raise SIG
 //   exit N                           exit with status N
+//   listen                           bind and listen on the HOST:PORT after
+//                                    -S (the web server's), for good; marks
+//                                    "listening" or "listen-failed REASON"
 // At the end of the script the fake waits for SIGTERM (bounded).
 //
 // The whole script is checked before anything of it is played. A line that is

@@ -51,11 +51,12 @@ class NotifyOnARealInstallation(unittest.TestCase):
                   "a status with the tick times")
 
         self.assertEqual(restart_through_page(installation), 303)
-        self.take(listener, messages, lambda m: m.count(b"READY=1") == 2, START_TIMEOUT, "ready again")
+        readies = lambda m: [i for i, x in enumerate(m) if x.split(b"\n")[0] == b"READY=1"]
+        self.take(listener, messages, lambda m: len(readies(m)) == 2, START_TIMEOUT, "ready again")
         reloading = [x for x in messages if x.startswith(b"RELOADING=1")]
         self.assertEqual(len(reloading), 1, messages)
-        self.assertRegex(reloading[0], rb"^RELOADING=1\nMONOTONIC_USEC=\d+$")
-        self.assertLess(messages.index(reloading[0]), len(messages) - 1 - messages[::-1].index(b"READY=1"))
+        self.assertRegex(reloading[0], rb"^RELOADING=1\nSTATUS=Restarting\nMONOTONIC_USEC=\d+$")
+        self.assertLess(messages.index(reloading[0]), readies(messages)[-1])
         wait_until(lambda: installation.status() is not None, START_TIMEOUT, "the page after the restart",
                    launcher.describe)
 

@@ -67,6 +67,36 @@ public:
     // socket has queued it by the time the send returns.
     std::string queued() { return take(MSG_DONTWAIT); }
 
+    // Fills the queue from a socket of the test's own, as a burst of other
+    // messages would; returns how many it took.
+    int fill() {
+        filler_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, name_.data(), name_.size());
+        if (name_[0] == '@') {
+            address.sun_path[0] = '\0';
+        }
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        int count = 0;
+        while (count < 100000 && sendto(filler_, "fill", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                                        length) == 4) {
+            ++count;
+        }
+        bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+        close(filler_);
+        filler_ = -1;
+        return full ? count : -1;
+    }
+
+    // Takes the datagrams that fill() queued (and only those).
+    void drainFill() {
+        char buffer[16];
+        while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK) == 4 && memcmp(buffer, "fill", 4) == 0) {
+            recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        }
+    }
+
 private:
     std::string take(int flags) {
         char buffer[4096];
@@ -76,6 +106,7 @@ private:
 
     std::string name_;
     int fd_ = -1;
+    int filler_ = -1;
     bool bound_ = false;
 };
 
@@ -136,11 +167,11 @@ private:
 };
 
 void expectEveryMessage(Listener* listener) {
-    EXPECT_EQ(notifyReady(), NotifyResult::sent);
+    EXPECT_EQ(notifyReady(0), NotifyResult::sent);
     EXPECT_EQ(listener->next(), "READY=1");
 
     int64_t before = monotonicMicroseconds();
-    EXPECT_EQ(notifyReloading(), NotifyResult::sent);
+    EXPECT_EQ(notifyReloading(0), NotifyResult::sent);
     int64_t after = monotonicMicroseconds();
     std::string reloading = listener->next();
     const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
@@ -152,11 +183,11 @@ void expectEveryMessage(Listener* listener) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
 
-    EXPECT_EQ(notifyReady(), NotifyResult::sent);
+    EXPECT_EQ(notifyReady(0), NotifyResult::sent);
     EXPECT_EQ(listener->next(), "READY=1");
     EXPECT_EQ(notifyStatus("Tick Time (average/recent): 1ms / 2ms", 0), NotifyResult::sent);
     EXPECT_EQ(listener->next(), "STATUS=Tick Time (average/recent): 1ms / 2ms");
-    EXPECT_EQ(notifyStopping(), NotifyResult::sent);
+    EXPECT_EQ(notifyStopping(0), NotifyResult::sent);
     EXPECT_EQ(listener->next(), "STOPPING=1");
     EXPECT_EQ(listener->queued(), "");
     EXPECT_EQ(notifyFailureLine(), nullptr);
@@ -203,7 +234,7 @@ TEST_F(Notify, TheSocketIsCloseOnExecAndNonBlockingAndReopeningLeaksNothing) {
     EXPECT_EQ(openDescriptors().size(), after.size());
     notifyClose();
     EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(notifyReady(), NotifyResult::off);
+    EXPECT_EQ(notifyReady(0), NotifyResult::off);
 }
 
 TEST_F(Notify, WithoutTheVariableNothingIsSentAndNothingSaid) {
@@ -214,9 +245,9 @@ TEST_F(Notify, WithoutTheVariableNothingIsSentAndNothingSaid) {
         std::set<int> before = openDescriptors();
         EXPECT_FALSE(notifyOpen());
         EXPECT_EQ(openDescriptors(), before);
-        EXPECT_EQ(notifyReady(), NotifyResult::off);
-        EXPECT_EQ(notifyReloading(), NotifyResult::off);
-        EXPECT_EQ(notifyStopping(), NotifyResult::off);
+        EXPECT_EQ(notifyReady(0), NotifyResult::off);
+        EXPECT_EQ(notifyReloading(0), NotifyResult::off);
+        EXPECT_EQ(notifyStopping(0), NotifyResult::off);
         EXPECT_EQ(notifyStatus("x", 0), NotifyResult::off);
         EXPECT_EQ(notifyDueInMs(0), -1);
         notifyService(5000);
@@ -254,7 +285,7 @@ TEST_F(Notify, AMissingOrRefusingSocketIsToldOnceAndThenIgnored) {
         EXPECT_EQ(notifyOpen(), refusing.opens);
         if (refusing.opens) {
             EXPECT_EQ(notifyFailureLine(), nullptr);
-            EXPECT_EQ(notifyReady(), NotifyResult::failed);
+            EXPECT_EQ(notifyReady(0), NotifyResult::failed);
         }
         const char* line = notifyFailureLine();
         ASSERT_NE(line, nullptr);
@@ -263,9 +294,9 @@ TEST_F(Notify, AMissingOrRefusingSocketIsToldOnceAndThenIgnored) {
                                          refusing.reason + "; no further notifications\n");
         EXPECT_EQ(notifyFailureLine(), nullptr);
         // Silent from now on, and nothing held that would wake the loop.
-        EXPECT_EQ(notifyReady(), NotifyResult::dropped);
-        EXPECT_EQ(notifyReloading(), NotifyResult::dropped);
-        EXPECT_EQ(notifyStopping(), NotifyResult::dropped);
+        EXPECT_EQ(notifyReady(0), NotifyResult::dropped);
+        EXPECT_EQ(notifyReloading(0), NotifyResult::dropped);
+        EXPECT_EQ(notifyStopping(0), NotifyResult::dropped);
         EXPECT_EQ(notifyStatus("x", 0), NotifyResult::dropped);
         EXPECT_EQ(notifyDueInMs(0), -1);
         EXPECT_EQ(notifyFailureLine(), nullptr);
@@ -294,7 +325,7 @@ TEST_F(Notify, ALaterFailureIsToldOnceToo) {
     ASSERT_NE(notifyFailureLine(), nullptr);
     EXPECT_EQ(notifyFailureLine(), nullptr);
     EXPECT_EQ(notifyDueInMs(1000), -1);
-    EXPECT_EQ(notifyReady(), NotifyResult::dropped);
+    EXPECT_EQ(notifyReady(0), NotifyResult::dropped);
 }
 
 // One step of the status rule: a status given at a time, or the loop's
@@ -349,7 +380,7 @@ TEST_F(Notify, AStatusGoesOutAtMostOnceASecondAndOnlyWhenItChanged) {
     }
     // Other messages do not wait for the status's second.
     EXPECT_EQ(notifyStatus("i", 5700), NotifyResult::held);
-    EXPECT_EQ(notifyStopping(), NotifyResult::sent);
+    EXPECT_EQ(notifyStopping(5700), NotifyResult::sent);
     EXPECT_EQ(listener.queued(), "STOPPING=1");
     EXPECT_EQ(notifyDueInMs(5700), 900);
 }
@@ -371,29 +402,85 @@ TEST_F(Notify, AStatusCannotCarryAssignmentsOfItsOwnAndALongOneIsCut) {
     EXPECT_EQ(listener.queued(), "STATUS=" + std::string(198, 'x') + "\xc3\xa9");
 }
 
-TEST_F(Notify, AFullQueueLosesOneMessageButNotTheNotification) {
+TEST_F(Notify, AFullQueueDelaysAStatusButLosesNothing) {
     std::string name = abstractName("full");
     Listener listener(name);
     point(name);
     ASSERT_TRUE(notifyOpen());
-    int sent = 0;
-    NotifyResult result = NotifyResult::sent;
-    while (sent < 100000 && (result = notifyReady()) == NotifyResult::sent) {
-        ++sent;
-    }
-    ASSERT_EQ(result, NotifyResult::busy) << "after " << sent;
-    EXPECT_EQ(notifyFailureLine(), nullptr);
+    ASSERT_GT(listener.fill(), 0);
     // A status that meets the full queue is tried again after its second.
     EXPECT_EQ(notifyStatus("waiting", 0), NotifyResult::busy);
     EXPECT_EQ(notifyDueInMs(0), 1000);
-    for (std::string drained = listener.queued(); !drained.empty(); drained = listener.queued()) {
-        EXPECT_EQ(drained, "READY=1");
-    }
+    listener.drainFill();
     notifyService(1000);
     EXPECT_EQ(listener.queued(), "STATUS=waiting");
     EXPECT_EQ(notifyDueInMs(1000), -1);
-    EXPECT_EQ(notifyReady(), NotifyResult::sent);
+    EXPECT_EQ(notifyReady(1000), NotifyResult::sent);
     EXPECT_EQ(listener.queued(), "READY=1");
+    EXPECT_EQ(notifyFailureLine(), nullptr);
+}
+
+TEST_F(Notify, StateChangesThatMeetAFullQueueAreKeptAndGoOutInOrderBeforeAnyStatus) {
+    std::string name = abstractName("states");
+    Listener listener(name);
+    point(name);
+    ASSERT_TRUE(notifyOpen());
+    ASSERT_GT(listener.fill(), 0);
+    EXPECT_EQ(notifyStatus("old ticks", 0), NotifyResult::busy);
+    EXPECT_EQ(notifyReady(0), NotifyResult::busy);
+    // A status that comes with a change replaces the one held before it.
+    int64_t before = monotonicMicroseconds();
+    EXPECT_EQ(notifyReloading(10, "Restarting"), NotifyResult::held);
+    int64_t after = monotonicMicroseconds();
+    EXPECT_EQ(notifyStatus("older ticks", 15), NotifyResult::held);
+    EXPECT_EQ(notifyReady(20, ""), NotifyResult::held);
+    EXPECT_EQ(notifyStatus("new ticks", 25), NotifyResult::held);
+    EXPECT_EQ(notifyStopping(30), NotifyResult::held);
+    EXPECT_EQ(notifyDueInMs(30), 970);
+    notifyService(999);
+    listener.drainFill();
+    EXPECT_EQ(listener.queued(), "");
+    // Still full at the first retry: kept for the next.
+    ASSERT_GT(listener.fill(), 0);
+    notifyService(1000);
+    EXPECT_EQ(notifyDueInMs(1000), 1000);
+    listener.drainFill();
+    notifyService(2000);
+    EXPECT_EQ(listener.queued(), "READY=1");
+    std::string reloading = listener.queued();
+    const std::string prefix = "RELOADING=1\nSTATUS=Restarting\nMONOTONIC_USEC=";
+    ASSERT_EQ(reloading.substr(0, prefix.size()), prefix) << reloading;
+    // The clock of the restart's beginning, not of the retry.
+    int64_t stamp = std::stoll(reloading.substr(prefix.size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(listener.queued(), "READY=1\nSTATUS=");
+    EXPECT_EQ(listener.queued(), "STOPPING=1");
+    EXPECT_EQ(listener.queued(), "");
+    // The status given after the changes follows them, a second after the
+    // last status that went out with one.
+    EXPECT_EQ(notifyDueInMs(2000), 1000);
+    notifyService(3000);
+    EXPECT_EQ(listener.queued(), "STATUS=new ticks");
+    EXPECT_EQ(notifyDueInMs(3000), -1);
+    EXPECT_EQ(notifyFailureLine(), nullptr);
+}
+
+TEST_F(Notify, AStatusThatComesWithAStateChangeIsCleanedAndCountsAsSent) {
+    std::string name = abstractName("with");
+    Listener listener(name);
+    point(name);
+    ASSERT_TRUE(notifyOpen());
+    EXPECT_EQ(notifyStatus("ticks", 0), NotifyResult::sent);
+    EXPECT_EQ(listener.queued(), "STATUS=ticks");
+    EXPECT_EQ(notifyStatus("later ticks", 100), NotifyResult::held);
+    EXPECT_EQ(notifyReady(200, "up\nMAINPID=1"), NotifyResult::sent);
+    EXPECT_EQ(listener.queued(), "READY=1\nSTATUS=up MAINPID=1");
+    // The held status was older: nothing is due.
+    EXPECT_EQ(notifyDueInMs(200), -1);
+    EXPECT_EQ(notifyStatus("up MAINPID=1", 1500), NotifyResult::unchanged);
+    EXPECT_EQ(notifyStatus("next", 1500), NotifyResult::sent);
+    EXPECT_EQ(listener.queued(), "STATUS=next");
 }
 
 } // namespace

@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
     std::printf("%s %d %lld\n", text, decision.delayMs, static_cast<long long>(runUptimeMs(&history, 3)));
 
     if (notifyOpen()) {
-        notifyReady();
-        notifyReloading();
+        notifyReady(0);
+        notifyReloading(0, "probe");
         notifyStatus("probe", 0);
         notifyService(notifyDueInMs(0));
-        notifyStopping();
+        notifyStopping(0);
     }
     if (const char* line = notifyFailureLine()) {
         std::fputs(line, stdout);
