@@ -183,11 +183,11 @@ void writeStandard(int descriptor, const char* text) {
     }
 }
 
-ControlCommand controlCommandOf(Command command) {
-    if (command == Command::stop) {
-        return ControlCommand::stop;
+ControlCommand controlCommandOf(const LauncherOptions& options) {
+    if (options.command == Command::stop) {
+        return options.force ? ControlCommand::forcedStop : ControlCommand::stop;
     }
-    return command == Command::restart ? ControlCommand::restart : ControlCommand::status;
+    return options.command == Command::restart ? ControlCommand::restart : ControlCommand::status;
 }
 
 } // namespace
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         return exitNormal;
     }
     if (options.command != Command::run) {
-        return runControlCommand(installationRoot(argv[0]), controlCommandOf(options.command), options.json);
+        return runControlCommand(installationRoot(argv[0]), controlCommandOf(options), options.json);
     }
     useLauncherOptions(&options);
     unblockSignals();

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum class OptionId { help, version, json, onCrash, tickTimeout, noTitle, noPrompt, log, logSize, logKeep };
+enum class OptionId { help, version, json, force, onCrash, tickTimeout, noTitle, noPrompt, log, logSize, logKeep };
 
 struct OptionSpec {
     const char* name;
@@ -23,6 +23,7 @@ constexpr OptionSpec optionTable[] = {
     {"-h", OptionId::help, false, false},
     {"--version", OptionId::version, false, false},
     {"--json", OptionId::json, false, false},
+    {"--force", OptionId::force, false, false},
     {"--on-crash", OptionId::onCrash, true, true},
     {"--tick-timeout", OptionId::tickTimeout, true, true},
     {"--no-title", OptionId::noTitle, false, true},
@@ -236,6 +237,9 @@ void applyFlag(ParseState* state, OptionId id) {
     case OptionId::json:
         state->options->json = true;
         break;
+    case OptionId::force:
+        state->options->force = true;
+        break;
     case OptionId::noTitle:
         state->options->noTitle = true;
         break;
@@ -329,6 +333,9 @@ bool checkCombinations(ParseState* state) {
     if (options->json && options->command != Command::status) {
         return fail(state, "", "--json", " goes only with ", "status");
     }
+    if (options->force && options->command != Command::stop) {
+        return fail(state, "", "--force", " goes only with ", "stop");
+    }
     if (state->commandWord != nullptr && state->firstRunOption != nullptr) {
         return fail(state, "", state->firstRunOption, " does not go with ", state->commandWord);
     }
@@ -373,6 +380,7 @@ LauncherOptions defaultOptions() {
     LauncherOptions options{};
     options.command = Command::run;
     options.json = false;
+    options.force = false;
     options.onCrash = CrashPolicy::report;
     options.tickTimeoutSeconds = 0;
     options.noTitle = false;
@@ -397,11 +405,16 @@ bool parseOptions(int argc, const char* const* argv, LauncherOptions* options, U
 const char* helpText() {
     return "Usage: zarvo [OPTION]...\n"
            "       zarvo status [--json]\n"
-           "       zarvo stop\n"
+           "       zarvo stop [--force]\n"
            "       zarvo restart\n"
            "\n"
            "Without arguments zarvo starts the installation that holds it (the database, the\n"
            "game's event system and its web server) in the foreground, until Ctrl-C.\n"
+           "\n"
+           "Ctrl-C, SIGTERM, SIGHUP and 'zarvo stop' stop it: every child gets SIGTERM, and\n"
+           "zarvo ends once all have ended. Another SIGTERM, SIGHUP or 'zarvo stop'\n"
+           "meanwhile joins that stop. Only a second Ctrl-C or 'zarvo stop --force' forces\n"
+           "it: SIGKILL to every child left.\n"
            "\n"
            "Options for a run (each at most once; a value also goes as the next word):\n"
            "  --on-crash=POLICY       what a child that ends while the installation runs\n"
@@ -428,7 +441,8 @@ const char* helpText() {
            "Commands for the launcher that runs this installation:\n"
            "  status [--json]         whether it runs: its pid and phase, the children,\n"
            "                          restarts and tick times (--json: one JSON object)\n"
-           "  stop                    stops it as Ctrl-C does and waits until all has ended\n"
+           "  stop [--force]          stops it as Ctrl-C does and waits until all has ended\n"
+           "                          (--force: SIGKILL to every child left, at once)\n"
            "  restart                 restarts the whole installation\n"
            "\n"
            "Environment:\n"
@@ -450,7 +464,8 @@ const char* helpText() {
            "  64   usage error\n"
            "  255  lib/launcher.ini cannot be read\n"
            "status ends with 0 when the launcher runs and 3 when it does not; stop ends\n"
-           "with 0 once everything has ended and 3 when nothing runs.\n";
+           "with 0 once everything has ended, 2 when the stop was forced and 3 when\n"
+           "nothing runs.\n";
 }
 
 const char* versionText() {

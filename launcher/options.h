@@ -15,6 +15,7 @@ enum class CrashPolicy { report, restart, exit };
 struct LauncherOptions {
     Command command;
     bool json;                // status only: one JSON object instead of text
+    bool force;               // stop only: SIGKILL to what the stop leaves
     CrashPolicy onCrash;
     int tickTimeoutSeconds;   // 0: no watch on the event system's ticks
     bool noTitle;             // no window-title sequences on the console

@@ -313,6 +313,32 @@ bool launcherEnded(const Client& client, const sockaddr_un& address, pid_t launc
     return launcherGone(address, launcher, client.answerWithinMs);
 }
 
+// The progress lines of a followed stop, looked at whole as they pass: one of
+// them says that the stop was forced. A longer line is none of the launcher's.
+struct ProgressLines {
+    char line[128];
+    size_t length;
+    bool overlong;
+    bool forced;
+};
+
+void watchProgress(ProgressLines* lines, const char* bytes, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        if (bytes[k] != '\n') {
+            if (lines->length < sizeof lines->line - 1) {
+                lines->line[lines->length++] = bytes[k];
+            } else {
+                lines->overlong = true;
+            }
+            continue;
+        }
+        lines->line[lines->length] = '\0';
+        lines->forced = lines->forced || (!lines->overlong && std::strcmp(lines->line, progressForced) == 0);
+        lines->length = 0;
+        lines->overlong = false;
+    }
+}
+
 int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
     pid_t launcher = peerPid(client.socket);
     Answer answer;
@@ -325,18 +351,25 @@ int followStop(const Client& client, const sockaddr_un& address, int64_t deadlin
     writeFormatted(client.output, "Stopping...\n");
     // What came with the answer, then each line as the launcher sends it,
     // for as long as the stop takes.
+    ProgressLines lines{};
     size_t first = std::strlen(answerStopping) + 1;
     writeAll(client.output, answer.text + first, answer.length - first);
+    watchProgress(&lines, answer.text + first, answer.length - first);
     for (;;) {
         size_t count = 0;
         if (receiveUntil(client.socket, -1, answer.text, sizeof answer.text, &count) != Received::data) {
             break;
         }
         writeAll(client.output, answer.text, count);
+        watchProgress(&lines, answer.text, count);
     }
     if (!launcherEnded(client, address, launcher, handle)) {
         writeFormatted(client.errors, "zarvo closed the connection but still runs\n");
         return controlFailed;
+    }
+    if (lines.forced) {
+        writeFormatted(client.output, "zarvo has ended; the stop was forced\n");
+        return controlForced;
     }
     writeFormatted(client.output, "zarvo has ended\n");
     return controlDone;
@@ -360,6 +393,8 @@ const char* requestFor(ControlCommand command, bool json) {
         return json ? requestStatusJson : requestStatus;
     case ControlCommand::stop:
         return requestStop;
+    case ControlCommand::forcedStop:
+        return requestForcedStop;
     case ControlCommand::restart:
         return requestRestart;
     }
@@ -419,12 +454,13 @@ int runControlCommandOn(const char* root, ControlCommand command, bool json, int
     if (reach != Reach::connected) {
         return reportUnreachable(client, root, command, json, reach, errno);
     }
-    int handle = command == ControlCommand::stop ? processHandleOf(peerPid(client.socket)) : -1;
+    bool stop = command == ControlCommand::stop || command == ControlCommand::forcedStop;
+    int handle = stop ? processHandleOf(peerPid(client.socket)) : -1;
     sendRequest(client.socket, requestFor(command, json));
     int status = controlFailed;
     if (command == ControlCommand::status) {
         status = showStatus(client, deadlineMs);
-    } else if (command == ControlCommand::stop) {
+    } else if (stop) {
         status = followStop(client, address, deadlineMs, handle);
     } else {
         status = askRestart(client, deadlineMs);

@@ -224,6 +224,9 @@ ControlRequest handleRequestLine(Connection* connection, size_t length, int64_t 
     if (std::strcmp(line, requestStop) == 0) {
         return awaitAnswer(connection, ControlAction::stop, nowMs);
     }
+    if (std::strcmp(line, requestForcedStop) == 0) {
+        return awaitAnswer(connection, ControlAction::forcedStop, nowMs);
+    }
     if (std::strcmp(line, requestRestart) == 0) {
         return awaitAnswer(connection, ControlAction::restart, nowMs);
     }
@@ -513,7 +516,7 @@ void controlAnswer(const ControlRequest& request, bool accepted, const char* rea
     }
     if (!accepted) {
         refuse(connection, reason);
-    } else if (request.action == ControlAction::stop) {
+    } else if (request.action == ControlAction::stop || request.action == ControlAction::forcedStop) {
         sendLine(connection->descriptor, answerStopping);
         connection->stage = Stage::following;
     } else {

@@ -70,9 +70,9 @@ struct ControlRequest {
 ControlRequest controlService(int64_t nowMs, SnapshotSource source, void* context);
 
 // The loop's answer to a request that controlService returned. Accepted, a
-// stop is answered "stopping" and its connection stays open for the progress
-// lines until the launcher has ended; a restart is answered "restarting" and
-// closed. Refused, the client gets "error: " and the reason.
+// stop (forced or not) is answered "stopping" and its connection stays open
+// for the progress lines until the launcher has ended; a restart is answered
+// "restarting" and closed. Refused, the client gets "error: " and the reason.
 void controlAnswer(const ControlRequest& request, bool accepted, const char* reason);
 
 // A line (without its newline) to every client whose stop waits.

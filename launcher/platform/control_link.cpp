@@ -16,10 +16,10 @@
 #include "clock.h"
 #include "console.h"
 #include "control_endpoint.h"
+#include "control_protocol.h"
 #include "process_table.h"
 #include "run_history.h"
 #include "run_phase.h"
-#include "signals.h"
 #include "wait_sources.h"
 
 // The run's history (its restarts, its start across images) belongs to the
@@ -39,6 +39,8 @@ struct Link {
     // The children whose end a waiting stop client has been told (or that
     // ended before any asked).
     bool endTold[tableSize];
+    // The waiting stop clients have been told that the stop is forced.
+    bool forcedTold;
 };
 
 Link linked{};
@@ -162,6 +164,19 @@ void tellEnds() {
     }
 }
 
+// Once the stop is forced, before the ends that follow from it.
+void tellForced() {
+    if (!linked.forcedTold && runPhase() == Phase::forcing) {
+        linked.forcedTold = true;
+        controlProgress(progressForced);
+    }
+}
+
+void tellProgress() {
+    tellForced();
+    tellEnds();
+}
+
 void tellWaitingFor() {
     for (int i = 0; i < processes; ++i) {
         if (holdsChild(&procList[i])) {
@@ -181,14 +196,11 @@ void showOutsideRequest(const ControlRequest& request, const char* tail) {
 }
 
 // The same request as SIGTERM's, taken by the wait that runs now: a first one
-// stops, a second forces. One not taken yet is taken first, so that two
-// stops that come together count as two.
+// stops, a later one joins the stop under way and its client follows it to
+// the end as the first one does. Only a stop asked as forced forces it.
 void carryOutStop(const ControlRequest& request) {
     showOutsideRequest(request, "");
-    if (terminationRequested) {
-        takeRequests();
-    }
-    terminationRequested = 1;
+    askStop(request.action == ControlAction::forcedStop);
     controlAnswer(request, true, nullptr);
     tellWaitingFor();
 }
@@ -222,10 +234,10 @@ void carryOutRestart(const ControlRequest& request) {
 }
 
 void serviceLink(const pollfd*, int, int64_t nowMs) {
-    tellEnds();
+    tellProgress();
     for (;;) {
         ControlRequest request = controlService(nowMs, fillSnapshot, nullptr);
-        if (request.action == ControlAction::stop) {
+        if (request.action == ControlAction::stop || request.action == ControlAction::forcedStop) {
             carryOutStop(request);
         } else if (request.action == ControlAction::restart) {
             carryOutRestart(request);
@@ -242,7 +254,7 @@ constexpr WaitSource linkSource{controlPollDescriptors, controlTimeoutMs, servic
 // and a waiting stop client's connection ends with the process.
 void closeAtEnd() {
     if (linked.open) {
-        tellEnds();
+        tellProgress();
         controlCloseEndpoint();
         linked.open = false;
     }

@@ -285,7 +285,9 @@ void formatStatusJson(const RunSnapshot& snapshot, TextBuffer* text) {
 }
 
 void describeOutsideRequest(ControlAction action, uid_t uid, pid_t pid, char* out, size_t size) {
-    const char* what = action == ControlAction::restart ? "Restart" : "Stop";
+    const char* what = action == ControlAction::restart      ? "Restart"
+                       : action == ControlAction::forcedStop ? "Forced stop"
+                                                             : "Stop";
     std::snprintf(out, size, "%s requested from the command line (uid %u, pid %d)", what, static_cast<unsigned>(uid),
                   static_cast<int>(pid));
 }

@@ -71,10 +71,10 @@ void formatStatusText(const RunSnapshot& snapshot, TextBuffer* text);
 // The reply to "status-json": one JSON object and a newline.
 void formatStatusJson(const RunSnapshot& snapshot, TextBuffer* text);
 
-enum class ControlAction { none, stop, restart };
+enum class ControlAction { none, stop, forcedStop, restart };
 
 // Who asked, for the launcher's console: "Stop requested from the command
-// line (uid 1000, pid 4242)".
+// line (uid 1000, pid 4242)", "Forced stop requested ...", "Restart ...".
 void describeOutsideRequest(ControlAction action, uid_t uid, pid_t pid, char* out, size_t size);
 
 // Lines for a waiting stop client.

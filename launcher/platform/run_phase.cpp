@@ -3,7 +3,9 @@
 // SIGTERM (the database's waits until the server can take it) and the run
 // ends once they have ended; a restart request does the same and the launcher
 // then executes itself anew; a termination request during a restart turns it
-// into a stop; a second request forces the stop with SIGKILL. A crash that
+// into a stop. Forcing is an explicit act: a Ctrl-C during a stop, or a stop
+// from the command line asked as forced, sends SIGKILL to what is left;
+// another SIGTERM, SIGHUP or stop only joins the stop under way. A crash that
 // the policy restarts waits out its delay with the other children running,
 // and then restarts as a request does; a request during the delay is taken
 // at once.
@@ -41,6 +43,9 @@ void nothing() {}
 // Who asked for a restart from outside the event system, when one did.
 const char* restartAskedBy = nullptr;
 
+// A forced stop from the command line, taken with the requests.
+bool forceRequested = false;
+
 void announceRestart() {
     restartCause = RestartCause::requested;
     if (restartAskedBy != nullptr) {
@@ -77,21 +82,28 @@ constexpr Transition transitions[] = {
     {Phase::starting, RunEvent::started, Phase::running, nothing},
     {Phase::starting, RunEvent::startFailed, Phase::stopping, terminateChildren},
     {Phase::starting, RunEvent::stopAsked, Phase::stopping, terminateChildren},
+    {Phase::starting, RunEvent::interruptAsked, Phase::stopping, terminateChildren},
     {Phase::starting, RunEvent::consoleLost, Phase::stopping, terminateChildren},
     {Phase::running, RunEvent::restartAsked, Phase::restarting, announceRestart},
     {Phase::running, RunEvent::stopAsked, Phase::stopping, terminateChildren},
+    {Phase::running, RunEvent::interruptAsked, Phase::stopping, terminateChildren},
     {Phase::running, RunEvent::consoleLost, Phase::stopping, terminateChildren},
     {Phase::running, RunEvent::crashRestart, Phase::waitingAfterCrash, nothing},
     {Phase::running, RunEvent::crashStop, Phase::stopping, terminateChildren},
     {Phase::waitingAfterCrash, RunEvent::delayOver, Phase::restarting, restartAfterCrash},
     {Phase::waitingAfterCrash, RunEvent::restartAsked, Phase::restarting, announceRestart},
     {Phase::waitingAfterCrash, RunEvent::stopAsked, Phase::stopping, terminateChildren},
+    {Phase::waitingAfterCrash, RunEvent::interruptAsked, Phase::stopping, terminateChildren},
     {Phase::waitingAfterCrash, RunEvent::consoleLost, Phase::stopping, terminateChildren},
     // The SIGTERMs are out already; the children's ends now end the run.
     {Phase::restarting, RunEvent::stopAsked, Phase::stopping, nothing},
+    {Phase::restarting, RunEvent::interruptAsked, Phase::stopping, nothing},
     {Phase::restarting, RunEvent::consoleLost, Phase::stopping, nothing},
     {Phase::restarting, RunEvent::restartAsked, Phase::restarting, announceRestartAgain},
-    {Phase::stopping, RunEvent::stopAsked, Phase::forcing, forceChildren},
+    // Another SIGTERM, SIGHUP or stop joins the stop under way (no row); a
+    // person forces it.
+    {Phase::stopping, RunEvent::interruptAsked, Phase::forcing, forceChildren},
+    {Phase::stopping, RunEvent::forceAsked, Phase::forcing, forceChildren},
     // A failed start in an image that a crash restart started: its children
     // have ended, the delay follows.
     {Phase::stopping, RunEvent::crashRestart, Phase::waitingAfterCrash, nothing},
@@ -197,14 +209,31 @@ void takeRunEvent(RunEvent event) {
 }
 
 bool requestPending() {
-    return terminationRequested || (!stopUnderWay() && consoleIsLost());
+    return terminationRequested || interruptRequested || forceRequested || (!stopUnderWay() && consoleIsLost());
 }
 
+void askStop(bool forced) {
+    terminationRequested = 1;
+    forceRequested = forceRequested || forced;
+}
+
+// A Ctrl-C first: with a SIGTERM that came at the same moment it makes one
+// stop, and only a Ctrl-C during a stop already under way forces it. A
+// forced stop from the command line is a stop first.
 void takeRequests() {
+    if (interruptRequested) {
+        interruptRequested = 0;
+        takeRunEvent(RunEvent::interruptAsked);
+    }
     if (terminationRequested) {
         terminationRequested = 0;
         takeRunEvent(RunEvent::stopAsked);
-    } else if (consoleIsLost()) {
+    }
+    if (forceRequested) {
+        forceRequested = false;
+        takeRunEvent(RunEvent::forceAsked);
+    }
+    if (!stopUnderWay() && consoleIsLost()) {
         takeRunEvent(RunEvent::consoleLost);
     }
 }

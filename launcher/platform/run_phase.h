@@ -10,14 +10,16 @@ enum class Phase {
     restarting, // the children have had their SIGTERM; a new image follows their ends
     waitingAfterCrash, // a crash under --on-crash=restart: the delay before the restart
     stopping,   // the children have had their SIGTERM; the run ends after them
-    forcing,    // a second request: the children left have had SIGKILL
+    forcing,    // forced (a second Ctrl-C, or a stop --force): the children left have had SIGKILL
 };
 
 enum class RunEvent {
     started,      // the last child started
     startFailed,  // a child could not be started or died before it was ready
     restartAsked, // the event system asked for a restart
-    stopAsked,    // SIGTERM, SIGINT or SIGHUP
+    stopAsked,    // SIGTERM, SIGHUP or a stop from the command line: a stop, or joins one
+    interruptAsked, // SIGINT (Ctrl-C): a stop, or forces the one under way
+    forceAsked,   // a forced stop from the command line, once its stop is under way
     consoleLost,  // the console went away: a stop, but never a second request
     crashRestart, // a crash that the policy restarts after its delay
     crashStop,    // a crash that ends the run (--on-crash=exit, or restarts gave up)
@@ -43,6 +45,10 @@ void announceNextRestartAs(const char* line);
 
 // A termination request, or a console that went away, waits to be taken.
 bool requestPending();
+
+// A stop from the command line, forced when asked so: taken by the next
+// check as SIGTERM's request is, and then forced.
+void askStop(bool forced);
 
 // Takes what the signal hooks recorded: the check that every wait of the
 // main flow makes after it wakes.

@@ -14,6 +14,7 @@
 #include "platform.h"
 
 volatile sig_atomic_t terminationRequested = 0;
+volatile sig_atomic_t interruptRequested = 0;
 volatile sig_atomic_t childStateChanged = 0;
 volatile sig_atomic_t consoleLost = 0;
 int wakePipe[2] = {-1, -1};
@@ -30,6 +31,13 @@ void wakeMainFlow(char reason) {
 void terminationHandler(int) {
     terminationRequested = 1;
     wakeMainFlow('t');
+}
+
+// Only a person at the terminal forces a stop: a service manager's or a
+// script's SIGTERM that comes twice is still one stop.
+void interruptHandler(int) {
+    interruptRequested = 1;
+    wakeMainFlow('i');
 }
 
 // The writer stops writing to a pipe whose reader has gone, so this comes
@@ -109,7 +117,7 @@ void openWakePipe() {
 
 bool installSignalHooks() {
     if (!installReported(SIGTERM, terminationHandler, "SIGTERM") ||
-        !installReported(SIGINT, terminationHandler, "SIGINT")) {
+        !installReported(SIGINT, interruptHandler, "SIGINT")) {
         return false;
     }
     // Closing the terminal must not leave the database running; a launcher

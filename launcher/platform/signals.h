@@ -5,9 +5,12 @@
 // The signal hooks and the wake pipe they write. A handler only records what
 // happened and wakes the main flow, which acts on it at its next check.
 
-// A termination request (SIGTERM, SIGINT, SIGHUP) that the main flow has not
-// taken yet.
+// A termination request (SIGTERM, SIGHUP, or a stop from the command line)
+// that the main flow has not taken yet.
 extern volatile sig_atomic_t terminationRequested;
+// A Ctrl-C (SIGINT) that the main flow has not taken yet: a stop, or, while
+// one is under way, the operator's wish to force it.
+extern volatile sig_atomic_t interruptRequested;
 // SIGCHLD came: a child ended or stopped.
 extern volatile sig_atomic_t childStateChanged;
 // A write to a console pipe whose reader has gone.

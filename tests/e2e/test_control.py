@@ -17,10 +17,12 @@ from survival_support import launch_console
 NOT_RUNNING = 3
 FAILED = 1
 NOT_ALLOWED = 4
+FORCED = 2
+FORCED_LINE = b"the stop is forced: SIGKILL to every child left\n"
 # Another unprivileged user than the one an unprivileged launcher runs as.
 OTHER_USER = 65533
 
-REQUEST_RE = re.compile(rb"\x1b\[1;32m(Stop|Restart) requested from the command line \(uid (\d+), pid (\d+)\)"
+REQUEST_RE = re.compile(rb"\x1b\[1;32m(Stop|Forced stop|Restart) requested from the command line \(uid (\d+), pid (\d+)\)"
                         rb"(\. Restarting\.\.\.)?\n\x1b\[0m")
 
 
@@ -229,26 +231,93 @@ class Control(E2ETest):
                 return
         self.fail("the launcher never slept without a timer\n/proc syscall: %s" % read_syscall(launcher.pid))
 
-    def test_a_second_stop_while_the_first_waits_forces_the_end(self):
+    def test_a_second_stop_joins_the_first_and_only_a_forced_one_forces(self):
+        # The first request is a stop from the command line or the service
+        # manager's SIGTERM; a later stop follows the same stop to its end.
+        for first in ("stop", "SIGTERM"):
+            with self.subTest(first=first):
+                self.second_stop_joins(first)
+
+    def second_stop_joins(self, first):
         root = self.make_root()
-        root.scenario("webserver", "ignore-term")
+        root.scenario("webserver", "ignore-term", "wait-term", "mark after-term", "wait-file sync/end", "exit 0")
         launcher, records = self.start_running(root)
-        first = self.start_command(root, "stop")
+        webserver = records["webserver"].pid
+        followers = []
+        if first == "stop":
+            followers.append(self.start_command(root, "stop"))
+        else:
+            launcher.signal(signal.SIGTERM)
         launcher.wait_for(TERMINATING)
-        root.wait_mark(records["mysqld"], "idle", launcher=launcher)
-        # The web server outlives its SIGTERM: the first stop goes on waiting.
+        root.wait_mark(records["webserver"], "after-term", launcher=launcher)
+        # The web server outlives its SIGTERM: the stop goes on waiting.
         for role in ("mysqld", "eventsystem"):
             root.wait_exit_record(records[role])
-        self.assertIsNone(first.poll())
-        code, out, err = self.command(root, "stop")
-        self.assertEqual(code, 0, err)
+        joined = self.start_command(root, "stop")
+        followers.append(joined)
+        launcher.wait_match(REQUEST_RE, start=launcher.out.rfind(TERMINATING))
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            if len(REQUEST_RE.findall(bytes(launcher.out))) == len(followers):
+                break
+        self.assertNotIn(b"Forcing the stop", bytes(launcher.out), "a second stop forces nothing")
+        self.assertTrue(all(client.poll() is None for client in followers), "every stop client follows the stop")
+        if first == "stop":
+            # A third, forced, stop ends it with SIGKILL; every client hears
+            # so and ends with the forced stop's status.
+            code, out, err = self.command(root, "stop", "--force")
+            self.assertEqual((code, err), (FORCED, b""))
+            self.assertIsNone(records["webserver"].refresh().exit, "killed, no end of its own")
+            launcher.wait_for(b'Forcing the stop: SIGKILL to "WebServer" (pid %d)' % webserver)
+            ends = [(FORCED, b"WebServer (pid %d) ended: signal SIGKILL\n" % webserver,
+                     b"zarvo has ended; the stop was forced\n")]
+            outputs = [out]
+        else:
+            root.go("end")
+            ends = [(0, b"WebServer (pid %d) ended: exit status 0\n" % webserver, b"zarvo has ended\n")]
+            outputs = []
         self.assertEqual(launcher.wait_exit(), 0)
-        first_out, first_err = first.communicate(timeout=DEFAULT_TIMEOUT)
-        self.assertEqual(first.returncode, 0, first_err)
-        self.assertIn(b"WebServer (pid %d) ended: signal SIGKILL\n" % records["webserver"].pid, first_out)
-        self.assertTrue(first_out.endswith(b"zarvo has ended\n"), first_out)
-        self.assertEqual(len(REQUEST_RE.findall(bytes(launcher.out))), 2, show(launcher.out))
-        self.assertIn(b"SIGKILL", bytes(launcher.out))
+        for client in followers:
+            out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+            self.assertEqual(client.returncode, ends[0][0], err)
+            outputs.append(out)
+        for out in outputs:
+            self.assertTrue(out.startswith(b"Stopping...\n"), out)
+            self.assertIn(ends[0][1], out)
+            self.assertTrue(out.endswith(ends[0][2]), out)
+            self.assertEqual(FORCED_LINE in out, first == "stop", out)
+        if first != "stop":
+            self.assertNotIn(b"SIGKILL", bytes(launcher.out))
+            self.assertEqual(records["webserver"].refresh().exit, 0)
+        self.assertOneTerm(records["webserver"])
+
+    def test_a_forced_stop_of_a_running_launcher(self):
+        root = self.make_root()
+        # Every child outlives its SIGTERM, so that each is there to be killed.
+        root.scenario("mysqld", "pidfile", "ignore-term")
+        root.scenario("eventsystem", "ignore-term")
+        root.scenario("webserver", "ignore-term")
+        launcher, records = self.start_running(root)
+        for record in records.values():
+            root.wait_mark(record, "idle", launcher=launcher)
+        start = len(launcher.out)
+        client = self.start_command(root, "stop", "--force")
+        out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+        self.assertEqual((client.returncode, err), (FORCED, b""))
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertIn(FORCED_LINE, out)
+        self.assertTrue(out.endswith(b"zarvo has ended; the stop was forced\n"), out)
+        line = self.assertRequestLine(launcher.out, b"Forced stop", client.pid, start)
+        # The stop's SIGTERMs, then SIGKILL to every child still there.
+        self.assertTrue(bytes(launcher.out[line.end():]).startswith(TERMINATING), show(launcher.out[start:]))
+        for name, role in zip(NAMES, ROLES):
+            pid = records[role].pid
+            self.assertIn(b'Forcing the stop: SIGKILL to "%s" (pid %d)' % (name.encode(), pid),
+                          bytes(launcher.out[line.end():]))
+            self.assertIn(b"%s (pid %d) ended: signal SIGKILL\n" % (name.encode(), pid), out)
+            self.assertIsNone(process_state(pid))
+            # Its SIGTERM went first, but the SIGKILL right behind it may end
+            # the child before it could see it.
+            self.assertIn(records[role].refresh().signals, ([signal.SIGTERM], []), records[role])
 
     def test_restart_from_the_command_line(self):
         root = self.make_root()

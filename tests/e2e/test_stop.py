@@ -89,12 +89,17 @@ class StopWaits(E2ETest):
         for record in records.values():
             self.assertOneTerm(record)
 
-    def test_a_second_request_ends_the_wait_at_once(self):
-        for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM),
-                              (signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGHUP)):
+    def test_a_second_request_joins_the_stop_and_only_a_ctrl_c_forces_it(self):
+        # (the first request, the second, whether the second forces the stop)
+        cases = ((signal.SIGTERM, signal.SIGTERM, False), (signal.SIGINT, signal.SIGTERM, False),
+                 (signal.SIGHUP, signal.SIGHUP, False), (signal.SIGTERM, signal.SIGHUP, False),
+                 (signal.SIGTERM, signal.SIGINT, True), (signal.SIGINT, signal.SIGINT, True),
+                 (signal.SIGHUP, signal.SIGINT, True))
+        for first, second, forces in cases:
             with self.subTest(first=first.name, second=second.name):
                 root, launcher, records = self.start(
-                    scenarios={"webserver": ("ignore-term", "wait-term", "mark after-term")})
+                    scenarios={"webserver": ("ignore-term", "wait-term", "mark after-term", "wait-file sync/end",
+                                             "exit 0")})
                 webserver = records["webserver"]
                 launcher.signal(first)
                 start = launcher.wait_for(TERMINATING, start=len(full_start(80)))
@@ -102,15 +107,25 @@ class StopWaits(E2ETest):
                 launcher.wait_for(died("MySQL", 0), start=start)
                 launcher.wait_for(died("EventSystem", 0), start=start)
                 launcher.signal(second)
-                self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
-                # The second request forces the stop: SIGKILL to the child
-                # left, named, and the launcher ends once it has ended.
-                one_of(self, launcher.out[start:],
-                       [lines + forcing("WebServer", webserver.pid) + died("WebServer", 0) + ALL_ENDED
-                        for lines in died_lines({"MySQL": 0, "EventSystem": 0})],
-                       "the forced end of the stop")
+                if forces:
+                    # SIGKILL to the child left, named, and the launcher ends
+                    # once it has ended.
+                    self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
+                    tail = forcing("WebServer", webserver.pid) + died("WebServer", 0) + ALL_ENDED
+                    self.assertTrue(gone(webserver.pid), "a forced stop leaves nothing running")
+                else:
+                    # Taken, and the stop goes on waiting until the child
+                    # ends by itself.
+                    launcher.wait_signals_taken(second)
+                    launcher.settle(0.2)
+                    self.assertIsNone(launcher.proc.poll(), "the second request ended the stop")
+                    root.go("end")
+                    self.assertEqual(launcher.wait_exit(), 0)
+                    tail = died("WebServer", 0) + ALL_ENDED
+                    self.assertEqual(webserver.refresh().exit, 0, webserver)
+                one_of(self, launcher.out[start:], [lines + tail for lines in died_lines({"MySQL": 0, "EventSystem": 0})],
+                       "the end of the stop")
                 self.assertOneTerm(webserver)
-                self.assertTrue(gone(webserver.pid), "a forced stop leaves nothing running")
 
     def test_last_words_are_relayed(self):
         # What the children write when they end on SIGTERM is shown under their

@@ -1,7 +1,8 @@
-"""A stop never hangs: a stop that waits says for whom, a second request
+"""A stop never hangs: a stop that waits says for whom, a second Ctrl-C
 forces it (SIGKILL to every child left, each named, then the launcher ends
-once they have ended), and a database that is still starting keeps its
-SIGTERM for as long as its start takes. As root and as an unprivileged user."""
+once they have ended) while another SIGTERM or SIGHUP only joins it, and a
+database that is still starting keeps its SIGTERM for as long as its start
+takes. As root and as an unprivileged user."""
 
 import itertools
 import os
@@ -134,7 +135,7 @@ class StopThatWaits(StopTest):
 class DatabaseStillStarting(StopTest):
     """A stop that lands while the database is still starting: its SIGTERM
     waits for the pid file however long that takes, the stop says so, and a
-    second request kills the server instead."""
+    second Ctrl-C kills the server instead."""
 
     def start_until_wait(self, user, mysqld):
         root = self.make_root_for(user)
@@ -167,6 +168,28 @@ class DatabaseStillStarting(StopTest):
                 with open(database.path, "rb") as f:
                     lines = f.read().splitlines()
                 self.assertLess(lines.index(b"mark pidfile"), lines.index(b"signal 15"), database)
+
+    def test_a_second_sigterm_or_sighup_joins_and_the_server_shuts_down_by_itself(self):
+        # What a service manager's stop followed by another does: the held
+        # SIGTERM still waits for the server, nothing is killed.
+        for second in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(second=second.name):
+                root, launcher, database, reached = self.start_until_wait(
+                    None, ("wait-file sync/ready", "pidfile", "wait-term"))
+                launcher.signal(second)
+                launcher.wait_signals_taken(second)
+                launcher.settle(0.2)
+                self.assertIsNone(launcher.proc.poll(), "the second request ended the stop")
+                self.assertNoSignal(database)
+                root.go("ready")
+                self.assertEqual(launcher.wait_exit(), 0)
+                tail = bytes(launcher.out[len(reached):])
+                held = still_waiting(("MySQL", database.pid, True))
+                # The notice comes only if the start took long enough.
+                self.assertIn(tail, [TERMINATING + notice + died("MySQL", 0) + ALL_ENDED for notice in (b"", held)])
+                root.wait_exit_record(database)
+                self.assertOneTerm(database)
+                self.assertEqual(database.refresh().exit, 0, database)
 
     def test_a_second_request_kills_a_server_that_never_gets_ready(self):
         # Both before the stop has said why it waits and after.

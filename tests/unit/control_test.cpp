@@ -370,6 +370,8 @@ TEST(ControlText, LinesForTheConsoleAndTheStopClient) {
     EXPECT_STREQ(text, "Stop requested from the command line (uid 1000, pid 4321)");
     describeOutsideRequest(ControlAction::restart, 0, 7, text, sizeof text);
     EXPECT_STREQ(text, "Restart requested from the command line (uid 0, pid 7)");
+    describeOutsideRequest(ControlAction::forcedStop, 0, 8, text, sizeof text);
+    EXPECT_STREQ(text, "Forced stop requested from the command line (uid 0, pid 8)");
     describeWaitingFor("MySQL", 12, text, sizeof text);
     EXPECT_STREQ(text, "waiting for MySQL (pid 12)");
     describeChildEnd("WebServer", 13, SIGKILL, text, sizeof text);
@@ -960,9 +962,10 @@ TEST_F(ControlTest, StatusCommandsPrintTheAnswer) {
 }
 
 // A launcher of its own process: it serves its endpoint, answers a stop with
-// progress lines and ends, closing its endpoint first or leaving everything
-// to the end of the process. Its pid comes back; it is ready when it returns.
-pid_t startLauncherProcess(const std::string& root, bool closesEndpoint) {
+// progress lines (saying that the stop is forced, when asked so) and ends,
+// closing its endpoint first or leaving everything to the end of the process.
+// Its pid comes back; it is ready when it returns.
+pid_t startLauncherProcess(const std::string& root, bool closesEndpoint, bool forces = false) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return -1;
@@ -982,9 +985,12 @@ pid_t startLauncherProcess(const std::string& root, bool closesEndpoint) {
             int count = controlPollDescriptors(watched, controlDescriptorLimit);
             poll(watched, static_cast<nfds_t>(count), -1);
             ControlRequest request = controlService(0, nullptr, nullptr);
-            if (request.action == ControlAction::stop) {
+            if (request.action == ControlAction::stop || request.action == ControlAction::forcedStop) {
                 controlAnswer(request, true, nullptr);
                 controlProgress("waiting for MySQL (pid 12)");
+                if (forces) {
+                    controlProgress(progressForced);
+                }
                 controlProgress("MySQL (pid 12) ended: exit status 0");
                 if (closesEndpoint) {
                     controlCloseEndpoint();
@@ -1025,6 +1031,46 @@ TEST_F(ControlTest, StopCommandFollowsTheStopUntilTheLauncherHasEnded) {
         EXPECT_EQ(exists(path), c.closesEndpoint ? false : true);
         unlink(path.c_str());
     }
+}
+
+TEST_F(ControlTest, AForcedStopSaysSoAndEndsWithAStatusOfItsOwn) {
+    struct Case {
+        ControlCommand command;
+        bool forces; // the launcher forces the stop (asked so, or by its own Ctrl-C)
+    };
+    const Case cases[] = {{ControlCommand::forcedStop, true}, {ControlCommand::stop, true}};
+    ServerSide none{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
+    for (const Case& c : cases) {
+        pid_t launcher = startLauncherProcess(root, true, c.forces);
+        ASSERT_GT(launcher, 0);
+        CommandRun run = runCommand(root, c.command, false, none);
+        int status = -1;
+        EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_EQ(run.status, controlForced) << run.errors;
+        EXPECT_EQ(run.output, std::string("Stopping...\nwaiting for MySQL (pid 12)\n") + progressForced +
+                                  "\nMySQL (pid 12) ended: exit status 0\nzarvo has ended; the stop was forced\n");
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+TEST_F(ControlTest, AForcedStopIsARequestOfItsOwn) {
+    ASSERT_TRUE(controlOpen(root.c_str()));
+    ControlRequest asked{};
+    int client = connectRaw(path);
+    sendRaw(client, "stop-force\n");
+    std::string answer;
+    while (asked.action == ControlAction::none) {
+        pollfd watched[controlDescriptorLimit];
+        int count = controlPollDescriptors(watched, controlDescriptorLimit);
+        poll(watched, static_cast<nfds_t>(count), -1);
+        asked = serviceOnce();
+    }
+    EXPECT_EQ(asked.action, ControlAction::forcedStop);
+    controlAnswer(asked, true, nullptr);
+    controlProgress(progressForced);
+    EXPECT_FALSE(readNow(client, &answer));
+    EXPECT_EQ(answer, std::string("stopping\n") + progressForced + "\n");
+    close(client);
 }
 
 TEST_F(ControlTest, StopIsAskedWithWhoAsked) {

@@ -34,6 +34,7 @@ Parsed parse(std::initializer_list<const char*> words) {
 void expectSameOptions(const LauncherOptions& actual, const LauncherOptions& expected) {
     EXPECT_EQ(actual.command, expected.command);
     EXPECT_EQ(actual.json, expected.json);
+    EXPECT_EQ(actual.force, expected.force);
     EXPECT_EQ(actual.onCrash, expected.onCrash);
     EXPECT_EQ(actual.tickTimeoutSeconds, expected.tickTimeoutSeconds);
     EXPECT_EQ(actual.noTitle, expected.noTitle);
@@ -86,6 +87,16 @@ std::vector<AcceptedCase> acceptedCases() {
              o->json = true;
          }},
         {{"stop"}, [](LauncherOptions* o) { o->command = Command::stop; }},
+        {{"stop", "--force"},
+         [](LauncherOptions* o) {
+             o->command = Command::stop;
+             o->force = true;
+         }},
+        {{"--force", "stop"},
+         [](LauncherOptions* o) {
+             o->command = Command::stop;
+             o->force = true;
+         }},
         {{"restart"}, [](LauncherOptions* o) { o->command = Command::restart; }},
         {{"--on-crash=report"}, [](LauncherOptions* o) { o->onCrash = CrashPolicy::report; }},
         {{"--on-crash=restart"}, [](LauncherOptions* o) { o->onCrash = CrashPolicy::restart; }},
@@ -210,6 +221,11 @@ std::vector<RefusedCase> refusedCases() {
         {{"stop", "--json"}, "'--json' goes only with 'status'"},
         {{"restart", "--json"}, "'--json' goes only with 'status'"},
         {{"status", "--json", "--json"}, "'--json' given twice"},
+        {{"--force"}, "'--force' goes only with 'stop'"},
+        {{"status", "--force"}, "'--force' goes only with 'stop'"},
+        {{"restart", "--force"}, "'--force' goes only with 'stop'"},
+        {{"stop", "--force", "--force"}, "'--force' given twice"},
+        {{"stop", "--force=yes"}, "'--force' takes no value"},
         {{"status", "--no-title"}, "'--no-title' does not go with 'status'"},
         {{"--on-crash=restart", "restart"}, "'--on-crash' does not go with 'restart'"},
         {{"stop", "--log=x"}, "'--log' does not go with 'stop'"},
@@ -320,7 +336,7 @@ TEST(Options, HelpNamesEveryOptionCommandAndExitStatus) {
     EXPECT_EQ(help.back(), '\n');
     for (const char* word : {"--on-crash=POLICY", "--tick-timeout=SECONDS", "--no-title", "--no-prompt", "--log=FILE",
                              "--log-size=BYTES", "--log-keep=N", "-h, --help", "--version", "status [--json]",
-                             "  stop ", "  restart ", "NO_COLOR", "NOTIFY_SOCKET"}) {
+                             "  stop [--force]", "  restart ", "NO_COLOR", "NOTIFY_SOCKET"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     for (int status : {exitNormal, exitDatabaseFailed, exitConfigLineBeginsWithEquals, exitEventSystemFailed,
