@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -69,20 +70,57 @@ char reply[8192];
 
 // ---------------------------------------------------------------- opening
 
-__attribute__((format(printf, 1, 2))) void reportOpenFailure(const char* format, ...) {
+__attribute__((format(printf, 2, 0))) void reportReason(bool report, const char* format, va_list arguments) {
     char reason[256];
-    va_list arguments;
-    va_start(arguments, format);
     std::vsnprintf(reason, sizeof reason, format, arguments);
-    va_end(arguments);
-    if (reportOpenFailures) {
+    if (report) {
         printColoured(errorColour, "The control endpoint is not available: %s\n", reason);
     }
 }
 
-// A socket at the path can only be one that a launcher of this installation
-// left behind: the caller holds the installation. Anything else (a link, a
-// file someone put there) is not the launcher's to remove.
+// Said unless the launcher keeps the console it always had (a plain run).
+__attribute__((format(printf, 1, 2))) void reportOpenFailure(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    reportReason(reportOpenFailures, format, arguments);
+    va_end(arguments);
+}
+
+// Said on every run: something at the endpoint's path that a run would
+// otherwise give up its endpoint for without a word.
+__attribute__((format(printf, 1, 2))) void reportOpenFailureAlways(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    reportReason(true, format, arguments);
+    va_end(arguments);
+}
+
+// Whether nothing listens on the socket: a connect is refused. One that is
+// taken, or waits in a full backlog, has a listener; any other failure
+// proves nothing either way.
+bool nobodyAnswers(const char* path) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    int result = 0;
+    do {
+        result = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    bool refused = result != 0 && errno == ECONNREFUSED;
+    close(probe);
+    return refused;
+}
+
+// A socket at the path that nothing answers on was left by a launcher of this
+// installation that was killed (or by this launcher's previous image). One
+// that answers belongs to a launcher that runs, whatever the claim says, and
+// anything else (a link, a file someone put there) is not the launcher's to
+// remove; both are said even on a plain run, which would otherwise run
+// without its endpoint and without a word.
 bool removeStaleEndpoint(const char* path) {
     struct stat status;
     if (lstat(path, &status) != 0) {
@@ -93,7 +131,13 @@ bool removeStaleEndpoint(const char* path) {
         return false;
     }
     if (!S_ISSOCK(status.st_mode)) {
-        reportOpenFailure("%s is not a socket; it is left as it is", path);
+        reportOpenFailureAlways("%s is not a socket; it is left as it is", path);
+        return false;
+    }
+    if (!nobodyAnswers(path)) {
+        reportOpenFailureAlways("%s is a socket that is not known to be stale (a launcher may answer on it); it is "
+                                "left as it is",
+                                path);
         return false;
     }
     if (unlink(path) != 0 && errno != ENOENT) {

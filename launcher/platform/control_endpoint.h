@@ -30,14 +30,16 @@
 
 // Called once the launcher holds the installation: an endpoint left behind by
 // a launcher that was killed (or by this launcher's previous image) is a
-// stale socket and is replaced; anything else at that path is left alone.
-// False, after a console line, when the endpoint could not be made; the
-// launcher then runs without it.
+// stale socket, one that nothing answers on, and is replaced; a socket that
+// answers and anything else at that path are left alone. False, after a
+// console line, when the endpoint could not be made; the launcher then runs
+// without it.
 bool controlOpen(const char* root);
 
 // Whether controlOpen says on the console why the endpoint could not be made
 // (it does unless told otherwise): a launcher run without arguments keeps the
-// console it has always had.
+// console it has always had, except that something other than a stale socket
+// at the endpoint's path is always said.
 void controlReportOpenFailures(bool report);
 
 // The descriptors for the loop's poll: the listening socket and each open

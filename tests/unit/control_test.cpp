@@ -872,6 +872,9 @@ TEST_F(ControlTest, AnythingButASocketAtThePathIsLeftAloneAndNeverFollowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
+        // Said even on a plain run, which would otherwise run without its
+        // endpoint and without a word.
+        controlReportOpenFailures(false);
         EXPECT_FALSE(controlOpen(root.c_str()));
         EXPECT_NE(consoleText().find("The control endpoint is not available: " + path +
                                      " is not a socket; it is left as it is\n"),
@@ -1305,6 +1308,54 @@ TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButHasNoEndpointYetIsStarti
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.errors, c.errors);
+    }
+}
+
+TEST_F(ControlTest, AnEndpointThatAnswersIsNeverTakenForStale) {
+    // A launcher that still serves the endpoint, taking its connections or
+    // not (a full backlog), whatever the claim says.
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "it takes connections" : "its backlog is full");
+        std::vector<int> waiting;
+        {
+            FakeLauncher live(path, 1);
+            if (!takes) {
+                for (;;) {
+                    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                        close(client);
+                        break;
+                    }
+                    waiting.push_back(client);
+                    ASSERT_LT(waiting.size(), 100u);
+                }
+            }
+            // A plain run says it too.
+            controlReportOpenFailures(false);
+            EXPECT_FALSE(controlOpen(root.c_str()));
+            EXPECT_NE(consoleText().find("The control endpoint is not available: " + path +
+                                         " is a socket that is not known to be stale (a launcher may answer on it); "
+                                         "it is left as it is\n"),
+                      std::string::npos);
+            EXPECT_EQ(modeOf(path) & S_IFMT, static_cast<mode_t>(S_IFSOCK));
+            if (takes) {
+                int client = connectRaw(path);
+                EXPECT_GE(client, 0) << "the live endpoint still answers";
+                close(client);
+            }
+            pollfd descriptors[controlDescriptorLimit];
+            EXPECT_EQ(controlPollDescriptors(descriptors, controlDescriptorLimit), 0);
+        }
+        for (int client : waiting) {
+            close(client);
+        }
+        // Once nobody answers, it is stale.
+        ASSERT_TRUE(controlOpen(root.c_str()));
+        controlResetForTests();
+        unlink(path.c_str());
     }
 }
 
