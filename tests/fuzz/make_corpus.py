@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under corpus/<target>/ from the documented cases of
-the configuration file, the status channel, the port prompt and the relay.
+the configuration file, the status channel, the port prompt, the relay, the
+command line and the control endpoint's requests.
 Run it again after changing a case; the files are kept in the tree."""
 
 import hashlib
@@ -121,6 +122,122 @@ RELAY = [
 ]
 
 
+def words(*argv):
+    """The argument vector of fuzz_options: the words after the program's name,
+    each ended by a zero byte."""
+    return b"".join(word + b"\0" for word in argv)
+
+
+def control(clients, *records, end_all=False, accept=False, flip=False):
+    """The input of fuzz_control_request: its settings byte, then records."""
+    settings = (clients - 1) << 4 | (1 if end_all else 0) | (2 if accept else 0) | (4 if flip else 0)
+    return bytes([settings]) + b"".join(records)
+
+
+def send(client, data=b"", end=False, clock=False):
+    """One record: client sends data (none: it only connects), then maybe ends
+    its side; clock moves the time on by the request deadline first."""
+    header = client | (0x10 if end else 0) | (0x40 if clock else 0)
+    if not data:
+        return bytes([header | 0x80])
+    if len(data) <= 256:
+        return bytes([header, len(data) - 1]) + data
+    assert 258 <= len(data) <= 513
+    return bytes([header | 0x20, len(data) - 258]) + data
+
+
+OPTIONS = [
+    b"",
+    words(b"--help"),
+    words(b"-h"),
+    words(b"--version"),
+    words(b"--help", b"status"),
+    words(b"status"),
+    words(b"status", b"--json"),
+    words(b"--json"),
+    words(b"stop", b"--json"),
+    words(b"stop"),
+    words(b"stop", b"--force"),
+    words(b"--force", b"stop", b"--force"),
+    words(b"--force"),
+    words(b"status", b"--force"),
+    words(b"--force=1", b"stop"),
+    words(b"restart"),
+    words(b"status", b"stop"),
+    words(b"bogus"),
+    words(b"-"),
+    words(b"--"),
+    words(b""),
+    words(b"--on-crash=restart"),
+    words(b"--on-crash", b"exit"),
+    words(b"--on-crash", b"--no-title"),
+    words(b"--on-crash", b""),
+    words(b"--on-crash="),
+    words(b"--on-crash=crash"),
+    words(b"--tick-timeout=86400"),
+    words(b"--tick-timeout=86401"),
+    words(b"--tick-timeout=0"),
+    words(b"--tick-timeout=007"),
+    words(b"--tick-timeout=-5"),
+    words(b"--no-title", b"--no-prompt"),
+    words(b"--no-title=1"),
+    words(b"--no-title", b"--no-title"),
+    words(b"--log=zarvo.log", b"--log-size=4k", b"--log-keep=0"),
+    words(b"--log", b"zarvo.log", b"--log-size", b"1024G", b"--log-keep", b"99"),
+    words(b"--log=a", b"--log-size=4095"),
+    words(b"--log=a", b"--log-size=1025G"),
+    words(b"--log=a", b"--log-size=1048576M"),
+    words(b"--log=a", b"--log-size=18446744073709551616k"),
+    words(b"--log=a", b"--log-size=k"),
+    words(b"--log=a", b"--log-keep=100"),
+    words(b"--log-size=4k"),
+    words(b"--log-keep=3"),
+    words(b"--log", b"a" * 4096),
+    words(b"--log=" + b"a" * 4095),
+    words(b"--log=a=b"),
+    words(b"--log=", b"status"),
+    words(b"stop", b"--on-crash=exit"),
+    words(b"--on-crash=exit", b"stop"),
+    words(b"--no-such-option-with-a-long-name-over-forty-bytes=1"),
+    words(b"bad\x1b[31m-word-with-\x9b-and-more-than-forty-bytes-in-it"),
+    words(b"--\x1b]0;title\x07"),
+    words(b"-x=5"),
+    words(b"--help=1"),
+]
+
+CONTROL = [
+    control(1, send(0, b"status\n")),
+    control(1, send(0, b"status-json\n", end=True)),
+    control(1, send(0, b"stop\n"), accept=True),
+    control(1, send(0, b"restart\n"), accept=True),
+    control(1, send(0, b"stop\n")),
+    control(2, send(0, b"stop\n"), send(1, b"stop-force\n"), accept=True),
+    control(1, send(0, b"stop-force\r\n")),
+    control(1, send(0, b"stop-forced\n")),
+    control(1, send(0, b"sta"), send(0, b"tus\n")),
+    control(1, send(0, b"status\r\n")),
+    control(1, send(0, b"stop\r\r\n"), accept=True),
+    control(1, send(0, b"status\0junk\n")),
+    control(1, send(0, b"stop", end=True), accept=True),
+    control(1, send(0, b"restart"), end_all=True, accept=True),
+    control(1, send(0, b"\n")),
+    control(1, send(0, b"\r\n")),
+    control(1, send(0, b"status\nstop\n")),
+    control(1, send(0, b"x" * 255 + b"\n")),
+    control(1, send(0, b"x" * 256)),
+    control(1, send(0, b"x" * 280 + b"\n" + b"y" * 19)),
+    control(1, send(0, b"x" * 200), send(0, b"y" * 100 + b"\n")),
+    control(1, send(0), send(0, end=True)),
+    control(1, send(0, b"stat"), send(0, clock=True)),
+    control(2, send(0, b"stat"), send(1, b"status\n", clock=True)),
+    control(9, *[send(k, b"s") for k in range(9)]),
+    control(9, *[send(k, b"s") for k in range(8)], send(0, b"top\n"), send(0, end=True), send(8, b"status\n")),
+    control(3, send(0, b"stop\n"), send(1, b"stop\n"), send(2, b"stop\n"), accept=True, flip=True),
+    control(2, send(0, b"stop\n"), send(0, b"more bytes\n"), send(1, b"restart\n"), accept=True),
+    control(2, send(0, b"stop\n", end=True), send(1, b"stop\n"), end_all=True, accept=True),
+]
+
+
 def write(target, cases):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -134,3 +251,5 @@ write("fuzz_config", CONFIG)
 write("fuzz_status", STATUS)
 write("fuzz_port", PORT)
 write("fuzz_relay", RELAY)
+write("fuzz_options", OPTIONS)
+write("fuzz_control_request", CONTROL)
