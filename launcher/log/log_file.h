@@ -1,7 +1,26 @@
 #pragma once
 
+// launcher/log/: the log file and its writer process, a file (or two) for
+// each program. This header is the only one that the rest of the launcher
+// includes; the others are the log's own:
+// - log_file.{h,cpp}: the launcher's side, the API below;
+// - log_session.{h,cpp}: one open log as the launcher holds it (the mapping,
+//   the descriptors, the relay pipes' write ends), the start of its writer
+//   and the waits for it;
+// - log_writer.{h,cpp}: the writer process `zarvo-log` and its loop, over
+//   log_lines.{h,cpp} (the queue's records made into stamped lines) and
+//   log_rotation.{h,cpp} (the file on disk and its rotation), which share
+//   log_writer_state.h;
+// - log_queue.{h,cpp}: the queue that both processes share, the leaf, and
+//   log_sources.h, the number of relayed sources.
+// Each calls only those listed after it (log_session takes this header's
+// options record); the writer and the queue never include this header, and
+// the launcher's side reaches the writer only through the queue.
+
 #include <cstddef>
 #include <cstdint>
+
+#include "log_sources.h"
 
 // A log file that keeps everything the console is given, whatever the
 // console does, for a reader after the fact (a crash at night, a console that
@@ -164,8 +183,8 @@ void logFileWrite(const char* bytes, size_t length);
 // tee(2)) and reads as many bytes itself; once the console has their visible
 // form, it queues their record. The writer reads them from its pipe and
 // writes the same visible form the console shows (relay.h), with an escaper
-// of its own for each source. Sources are 0..logSourceCount-1.
-inline constexpr int logSourceCount = 8;
+// of its own for each source. Sources are 0..logSourceCount-1
+// (log_sources.h).
 
 // Up to length bytes of what waits in the pipe, duplicated into the log's
 // pipe; how many (0: no log, its pipe is full, or nothing waits). The caller
