@@ -19,9 +19,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "proc_stat.h"
+#include "claim.h"
 #include "clock.h"
 #include "console.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -74,7 +75,72 @@ bool isServerOf(pid_t pid, const Paths& paths) {
     return found;
 }
 
-int findOrphans(const Paths& paths, pid_t* found, int limit) {
+// The parent of the process by its record; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    char text[512];
+    const char* fields = readProcessStat(pid, text, sizeof text);
+    if (fields == nullptr) {
+        return 0;
+    }
+    // The state letter, then the parent.
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(fields, " %c %ld", &state, &parent) != 2 || parent <= 0 || parent > INT_MAX) {
+        return 0;
+    }
+    return static_cast<pid_t>(parent);
+}
+
+struct Executable {
+    char path[PATH_MAX + 16];
+    bool known;
+};
+
+// The program the process runs, as the kernel names it, without the mark of
+// a program file that was replaced since it was started.
+Executable executableOf(const char* link) {
+    Executable program{};
+    ssize_t length = readlink(link, program.path, sizeof program.path - 1);
+    if (length <= 0) {
+        return program;
+    }
+    program.path[length] = '\0';
+    constexpr const char* replaced = " (deleted)";
+    size_t mark = std::strlen(replaced);
+    if (static_cast<size_t>(length) > mark && std::strcmp(program.path + length - mark, replaced) == 0) {
+        program.path[static_cast<size_t>(length) - mark] = '\0';
+    }
+    program.known = true;
+    return program;
+}
+
+bool runsThisProgram(pid_t pid) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    struct stat theirs {};
+    struct stat ours {};
+    if (stat(link, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 && theirs.st_dev == ours.st_dev &&
+        theirs.st_ino == ours.st_ino) {
+        return true;
+    }
+    Executable their = executableOf(link);
+    Executable own = executableOf("/proc/self/exe");
+    return their.known && own.known && std::strcmp(their.path, own.path) == 0;
+}
+
+// A launcher of this root: the program this launcher runs (the root is where
+// that program lies), or the holder of the root's claim.
+bool isLauncherOf(pid_t pid, const char* root) {
+    return pid > 1 && (runsThisProgram(pid) || pid == rootClaimHolder(root));
+}
+
+struct Server {
+    pid_t pid;
+    pid_t parent;
+};
+
+// The root's database servers, each with its parent.
+int findServers(const Paths& paths, Server* found, int limit) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -88,7 +154,8 @@ int findOrphans(const Paths& paths, pid_t* found, int limit) {
             continue;
         }
         if (count < limit && isServerOf(static_cast<pid_t>(pid), paths)) {
-            found[count++] = static_cast<pid_t>(pid);
+            found[count] = {static_cast<pid_t>(pid), parentOf(static_cast<pid_t>(pid))};
+            ++count;
         }
     }
     closedir(proc);
@@ -221,11 +288,16 @@ void reportStopFailure(const Orphan& orphan, int error) {
 
 bool stopOrphanedDatabases(const char* root) {
     Paths paths = pathsOf(root);
-    pid_t found[orphanLimit];
-    int count = findOrphans(paths, found, orphanLimit);
+    Server found[orphanLimit];
+    int count = findServers(paths, found, orphanLimit);
     bool stoppedAll = true;
     for (int i = 0; i < count; ++i) {
-        Orphan orphan{found[i], openProcessHandle(found[i]), false};
+        // A launcher's own server; a server is reparented only when its
+        // launcher ends, so this holds while it is being stopped.
+        if (found[i].parent == getpid() || isLauncherOf(found[i].parent, root)) {
+            continue;
+        }
+        Orphan orphan{found[i].pid, openProcessHandle(found[i].pid), false};
         // The handle is checked against the command line once more, so that
         // it is the server and not a process that took over its number.
         if (!isServerOf(orphan.pid, paths)) {
@@ -246,4 +318,16 @@ bool stopOrphanedDatabases(const char* root) {
         }
     }
     return stoppedAll;
+}
+
+pid_t launcherOfARunningServer(const char* root) {
+    Paths paths = pathsOf(root);
+    Server found[orphanLimit];
+    int count = findServers(paths, found, orphanLimit);
+    for (int i = 0; i < count; ++i) {
+        if (found[i].parent != getpid() && isLauncherOf(found[i].parent, root)) {
+            return found[i].parent;
+        }
+    }
+    return 0;
 }

@@ -1,13 +1,16 @@
 """Helpers for the tests of the installation's claim and of what a killed launcher leaves behind."""
 
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
 
-from harness import FAKE_MYSQLD, FAKE_PHP, NOTICE, ZARVO_BIN, error, mysqld_argv
+from harness import BASE_ENV, DEFAULT_TIMEOUT, FAKE_MYSQLD, FAKE_PHP, NOTICE, ZARVO_BIN, error, mysqld_argv
 
 NOBODY = 65534
+# A user who owns nothing of the installation and is no launcher's.
+STRANGER = 4321
 REFUSED = 5
 
 
@@ -46,6 +49,42 @@ def as_user(user):
             os.setgid(user)
             os.setuid(user)
     return become
+
+
+def control(root, *words, user=None):
+    """Runs ROOT/bin/zarvo WORDS (a control command) from another directory; (status, stdout, stderr)."""
+    done = subprocess.run([root.file("bin/zarvo")] + list(words), cwd="/", env=dict(BASE_ENV),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT,
+                          preexec_fn=as_user(user))
+    return done.returncode, done.stdout, done.stderr
+
+
+def lock_root_as(test, root, user):
+    """A process of `user` that holds a lock on the root directory, as anyone who may read it can, for
+    the rest of the test."""
+    said, tell = os.pipe()
+    hold, release = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(said)
+            os.close(release)
+            as_user(user)()
+            fd = os.open(root.path, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(tell, b"held\n")
+            os.read(hold, 1)
+        finally:
+            os._exit(0)
+    os.close(tell)
+    os.close(hold)
+    root.extra_pids.append(pid)
+    test.addCleanup(os.waitpid, pid, 0)
+    test.addCleanup(os.close, release)
+    try:
+        test.assertEqual(os.read(said, 16), b"held\n")
+    finally:
+        os.close(said)
 
 
 def start_database_by_hand(test, root, user=None):

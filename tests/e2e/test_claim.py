@@ -1,5 +1,6 @@
 """One launcher per installation: a second one names the first and changes nothing, the claim dies
-with its launcher, survives the launcher's own re-execution and never reaches a child."""
+with its launcher, survives the launcher's own re-execution and the removal of its lock file, and
+never reaches a child."""
 
 import fcntl
 import os
@@ -10,7 +11,7 @@ import unittest
 
 from harness import (NAMES, ROLES, RESTARTING, TERMINATING, DEFAULT_TIMEOUT, E2ETest, deadline_loop, error,
                      full_start, loopback_listing, show, until_wait, using_port)
-from claim_support import (NOBODY, REFUSED, LongRoot, lock_failed, notice, prepare_for, refused)
+from claim_support import (NOBODY, REFUSED, LongRoot, control, lock_failed, notice, prepare_for, refused)
 
 USERS = (None, NOBODY)
 
@@ -55,6 +56,7 @@ class SecondLauncher(E2ETest):
                 self.assertEqual(root.read("lib/zarvo.lock"), b"%d\n" % first.pid)
                 for role, record in children.items():
                     self.assertNotIn(lock_path.encode(), record.fds.values(), "%s inherited the lock" % role)
+                    self.assertNotIn(root.path.encode(), record.fds.values(), "%s inherited the root's lock" % role)
                 before = (sorted(os.listdir(root.file("record"))), sorted(os.listdir(root.file("lib"))),
                           os.stat(root.file("lib/launcher.ini")).st_ino, root.read("lib/launcher.ini"))
 
@@ -107,6 +109,77 @@ class SecondLauncher(E2ETest):
                 self.assertBytes(second.out, notice(user) + full_start(8080))
                 self.assertEqual(root.read("lib/zarvo.lock"), b"%d\n" % second.pid)
                 self.stop(root, second, user)
+
+
+class LockFileRemovedWhileItsLauncherRuns(E2ETest):
+    """The claim is not in the lock file alone: with lib/zarvo.lock removed or replaced while a launcher
+    runs (an admin removing a "stale" lock, an rsync of lib), a second launcher is refused as before and
+    changes nothing, and the first one goes on, answers and stops."""
+
+    CHANGES = [
+        ("removed", None),
+        ("replaced by an empty file", b""),
+        ("replaced by a file that names another pid", b"4242\n"),
+    ]
+
+    def test_a_second_launcher_is_refused(self):
+        for change, replacement in self.CHANGES:
+            for user in USERS:
+                with self.subTest(change=change, user=user):
+                    root = self.make_root()
+                    prepare_for(root, user)
+                    first = self.launch(root, user=user)
+                    first.wait_for(loopback_listing(8080))
+                    started = notice(user) + full_start(8080)
+                    children = {role: root.wait_record(role, launcher=first) for role in ROLES}
+                    os.unlink(root.file("lib/zarvo.lock"))
+                    if replacement is not None:
+                        root.write("lib/zarvo.lock", replacement)
+                    before = (sorted(os.listdir(root.file("lib"))), sorted(os.listdir(root.file("record"))))
+
+                    second = self.launch(root, user=user)
+                    self.assertEqual(second.wait_exit(), REFUSED)
+                    self.assertBytes(second.out, notice(user) + refused(first.pid))
+                    self.assertEqual((sorted(os.listdir(root.file("lib"))), sorted(os.listdir(root.file("record")))),
+                                     before, "the second launcher changed the installation")
+                    if replacement is not None:
+                        self.assertEqual(root.read("lib/zarvo.lock"), replacement)
+                    for record in children.values():
+                        self.assertNoSignal(record)
+                    self.assertBytes(first.out, started, "the first launcher's console")
+
+                    code, out, err = control(root, "status", user=user)
+                    self.assertEqual((code, err), (0, b""))
+                    self.assertTrue(out.startswith(b"zarvo is running (pid %d)\n" % first.pid), show(out))
+                    code, out, err = control(root, "stop", user=user)
+                    self.assertEqual((code, err), (0, b""), show(out))
+                    self.assertEqual(first.wait_exit(), 0)
+                    for record in children.values():
+                        root.wait_exit_record(record)
+                        self.assertOneTerm(record)
+
+    def test_the_next_image_makes_the_lock_file_anew(self):
+        root = self.make_root()
+        root.scenario("eventsystem", "wait-file sync/restart", "stdout-hex 19", instance=1)
+        launcher = self.launch(root)
+        first_run = full_start(80)
+        launcher.wait_for(first_run)
+        fds = sorted(os.listdir("/proc/%d/fd" % launcher.pid))
+        os.unlink(root.file("lib/zarvo.lock"))
+        root.go("restart")
+        launcher.wait_for(loopback_listing(80), start=len(first_run))
+        self.assertTrue(launcher.out.endswith(full_start(80)), show(launcher.out))
+        self.assertEqual(root.read("lib/zarvo.lock"), b"%d\n" % launcher.pid)
+        self.assertEqual(sorted(os.listdir("/proc/%d/fd" % launcher.pid)), fds)
+        for role in ROLES:
+            record = root.wait_record(role, instance=2, launcher=launcher)
+            self.assertFalse([t for t in record.fds.values() if t.startswith(root.file("lib/zarvo.lock").encode())],
+                             "%s inherited a lock file" % role)
+        second = self.launch(root)
+        self.assertEqual(second.wait_exit(), REFUSED)
+        self.assertBytes(second.out, refused(launcher.pid))
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
 
 
 class KeptAcrossTheRestart(E2ETest):

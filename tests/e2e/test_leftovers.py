@@ -1,6 +1,6 @@
 """What a launcher that was killed leaves behind is cleared by the next one: a database server that
-outlived it is stopped, temporary configuration files are removed; a save cut short by a signal
-leaves none."""
+outlived it is stopped, and only one that no live launcher of the root is the parent of; temporary
+configuration files are removed; a save cut short by a signal leaves none."""
 
 import ctypes
 import os
@@ -11,11 +11,11 @@ import subprocess
 import sys
 import unittest
 
-from harness import (LIBC, NAMES, DEFAULT_TIMEOUT, E2ETest, deadline_loop, full_start, loopback_listing,
+from harness import (LIBC, NAMES, ROLES, DEFAULT_TIMEOUT, E2ETest, deadline_loop, full_start, loopback_listing,
                      mysqld_argv, pending_signals, process_state, show, sigmask,
                      until_wait)
-from claim_support import (NOBODY, killed, notice, outlived, prepare_for, record_lines, refused,
-                           start_database_by_hand)
+from claim_support import (NOBODY, REFUSED, STRANGER, killed, lock_root_as, notice, outlived, prepare_for,
+                           record_lines, refused, start_database_by_hand)
 
 USERS = (None, NOBODY)
 
@@ -116,6 +116,35 @@ class OrphanedDatabase(E2ETest):
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
 
+    def test_a_server_whose_launcher_runs_is_no_orphan(self):
+        """A launcher that holds only its lock file (a user who cannot run the installation holds the
+        root directory's lock, as anyone who may read it can) and then loses it: the next launcher gets a
+        claim, but the server's parent is a live launcher of this root, so it is refused and signals
+        nothing."""
+        for user in (None, NOBODY):
+            with self.subTest(user=user):
+                root = self.make_root()
+                prepare_for(root, user)
+                lock_root_as(self, root, STRANGER)
+                first = self.launch(root, user=user)
+                first.wait_for(loopback_listing(8080))
+                started = notice(user) + full_start(8080)
+                self.assertBytes(first.out, started)
+                children = {role: root.wait_record(role, launcher=first) for role in ROLES}
+                self.assertEqual(children["mysqld"].ppid, first.pid)
+                os.unlink(root.file("lib/zarvo.lock"))
+
+                second = self.launch(root, user=user)
+                self.assertEqual(second.wait_exit(), REFUSED)
+                self.assertBytes(second.out, notice(user) + refused(first.pid))
+                self.assertFalse(os.path.exists(root.file("lib/zarvo.lock")), "the refused launcher left its lock file")
+                for record in children.values():
+                    self.assertNoSignal(record)
+                self.assertEqual(len(root.records("mysqld")), 1, "a second server was started")
+                first.signal(signal.SIGTERM)
+                self.assertEqual(first.wait_exit(), 0)
+                self.assertStopped(first.out, started, *NAMES)
+
     def test_left_by_a_launcher_killed_outright(self):
         """The server ignores the SIGTERM that its launcher's death sends it, as a database still in
         its first moments does."""
@@ -202,6 +231,7 @@ class TemporaryConfigurationFiles(E2ETest):
                 hit = 0
                 for run in range(runs):
                     creations = Creations(self, root.file("lib"))
+                    started = len(root.records("mysqld"))
                     launcher = self.launch(root, user=user)
                     while True:
                         name = creations.next_name(DEFAULT_TIMEOUT)
@@ -210,10 +240,12 @@ class TemporaryConfigurationFiles(E2ETest):
                             break
                     launcher.signal(number)
                     status = launcher.wait_exit()
-                    hit += status == -number
+                    self.assertEqual(status, 0, show(launcher.out))
+                    hit += len(root.records("mysqld")) == started
                     self.assertEqual(temporaries(root), [], "run %d (exit %r): %s" % (run, status, show(launcher.out)))
                     self.assertIn(root.read("lib/launcher.ini"), (b"webPort=8080\n",))
-                # The signal came during the save, not after the start: it ended the launcher at once.
+                # The signal came during the save, not after the start: the
+                # launcher ended before it started anything.
                 self.assertGreater(hit, 0)
 
     def test_a_killed_save_is_cleared_by_the_next_start(self):

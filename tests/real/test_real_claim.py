@@ -3,15 +3,17 @@
 A launcher killed outright at moments across the database's start: the next start reports and
 stops the server it left (a server that lost its SIGTERM in its first moments never ends by
 itself) and serves the page. Two launchers started together: one of them is refused, names the
-other, and disturbs nothing of it.
+other, and disturbs nothing of it. The lock file removed while the game runs: a second launcher is
+refused all the same, and the running database is not taken for one that outlived its launcher.
 """
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
-from realinstall import AsRoot, AsUnprivilegedOwner, pid_alive, wait_until
+from realinstall import AsRoot, AsUnprivilegedOwner, pid_alive, user_prefix, wait_until
 from survival_lib import CLEAN_SHUTDOWN, OwnInstallation, describe_processes, installation_processes
 
 START_TIMEOUT = 120
@@ -113,6 +115,30 @@ class ClaimMixin(OwnInstallation):
                 self.assertEqual(winner.wait(STOP_TIMEOUT), 0, winner.describe())
                 self.assertFalse(installation_processes(self.installation.root))
                 self.starts_before = self.installation.db_log().count("ready for connections")
+
+    def test_a_removed_lock_file_leaves_the_installation_to_its_launcher(self):
+        first = self.launch()
+        self.wait_until_served(first)
+        databases = self.databases()
+        self.assertEqual(len(databases), 1, describe_processes(installation_processes(self.installation.root)))
+        os.unlink(self.installation.path("lib", "zarvo.lock"))
+
+        second = self.launch()
+        self.assertEqual(second.wait(START_TIMEOUT), 5, second.describe())
+        second.wait_for_text(REFUSED % first.pid, 10)
+        self.assertNotIn("outlived its launcher", second.text())
+        self.assertNotIn(STARTING_MYSQL, second.text())
+        self.assertEqual(self.databases(), databases)
+        self.assertIsNotNone(self.installation.status(), "the page no longer answers")
+        status = subprocess.run(user_prefix(self.as_uid) + [self.installation.path("bin", "zarvo"), "status"],
+                                cwd="/", stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn("zarvo is running (pid %d)" % first.pid, status.stdout)
+
+        stop_offset = len(self.installation.db_log())
+        first.signal(signal.SIGTERM)
+        self.assertEqual(first.wait(STOP_TIMEOUT), 0, first.describe())
+        self.assertRegex(self.installation.db_log()[stop_offset:], CLEAN_SHUTDOWN)
 
     starts_before = 0
     orphans_seen = 0

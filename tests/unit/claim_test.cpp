@@ -1,9 +1,11 @@
 // The installation's claim in processes of the test's own: who holds it, a
-// second claim refused, the claim gone with its process, and kept by a process
-// that executes itself anew.
+// second claim refused, the claim gone with its process, kept by a process
+// that executes itself anew, and kept when its lock file is removed.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@ namespace {
 
 constexpr const char* probeVariable = "CLAIM_TEST_PROBE_ROOT";
 constexpr const char* handOverVariable = "ZARVO_CLAIM_FD";
+constexpr const char* rootHandOverVariable = "ZARVO_CLAIM_ROOT_FD";
+constexpr uid_t nobody = 65534;
 // A holder's console goes nowhere; it reports on this descriptor.
 constexpr int reportDescriptor = 3;
 
@@ -47,7 +51,8 @@ struct ReexecutedProbe {
         }
         unsetenv(probeVariable);
         int status = claimInstallation(root);
-        writeLine(reportDescriptor, std::to_string(status) + (std::getenv(handOverVariable) == nullptr ? " gone" : " kept"));
+        bool gone = std::getenv(handOverVariable) == nullptr && std::getenv(rootHandOverVariable) == nullptr;
+        writeLine(reportDescriptor, std::to_string(status) + (gone ? " gone" : " kept"));
         char byte;
         while (read(0, &byte, 1) > 0) {
         }
@@ -218,6 +223,44 @@ bool waitsForALock(pid_t pid) {
     return false;
 }
 
+// A process of a user who cannot run the installation that locks its root
+// directory, as anyone who may read it can, and holds the lock until told.
+struct Stranger {
+    pid_t pid = -1;
+    int said = -1;
+    int release = -1;
+};
+
+Stranger startStranger(const std::string& root) {
+    int toParent[2];
+    int toChild[2];
+    if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) {
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(toChild[1]);
+        close(toParent[0]);
+        bool ready = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        writeLine(toParent[1], ready && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held" : "failed");
+        char byte;
+        while (read(toChild[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    return {pid, toParent[0], toChild[1]};
+}
+
+void endStranger(Stranger& stranger) {
+    close(stranger.release);
+    close(stranger.said);
+    int status = 0;
+    waitpid(stranger.pid, &status, 0);
+}
+
 } // namespace
 
 TEST_F(Claim, NobodyHoldsAFreshInstallation) {
@@ -261,9 +304,11 @@ TEST_F(Claim, KeptByTheNewImageOfAProcessThatExecutesItself) {
     ClaimHolder found = installationHolder(root.c_str());
     EXPECT_EQ(found.state, ClaimState::held);
     EXPECT_EQ(found.pid, holder.pid);
-    Descriptors descriptors = descriptorsOn(holder.pid, lockPath());
-    EXPECT_EQ(descriptors.count, 1);
-    EXPECT_TRUE(descriptors.allCloseOnExec) << "a child of the new image would inherit the lock";
+    for (const std::string& path : {lockPath(), root}) {
+        Descriptors descriptors = descriptorsOn(holder.pid, path);
+        EXPECT_EQ(descriptors.count, 1) << path;
+        EXPECT_TRUE(descriptors.allCloseOnExec) << "a child of the new image would inherit the lock on " << path;
+    }
     endHolder(holder);
     // It was waiting for this lock all along.
     EXPECT_EQ(readLine(waiter.said), "got");
@@ -275,12 +320,95 @@ TEST_F(Claim, AHandOverNameThatIsNoLockIsIgnored) {
     if (pid == 0) {
         int other = open("/dev/null", O_RDONLY);
         setenv(handOverVariable, std::to_string(other).c_str(), 1);
+        setenv(rootHandOverVariable, std::to_string(other).c_str(), 1);
         int status = claimInstallation(root.c_str());
         bool untouched = fcntl(other, F_GETFD) == 0;
-        bool forgotten = std::getenv(handOverVariable) == nullptr;
+        bool forgotten = std::getenv(handOverVariable) == nullptr && std::getenv(rootHandOverVariable) == nullptr;
         _exit(status == 0 && untouched && forgotten ? 0 : 1);
     }
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whatever becomes of the lock file while its launcher runs (an admin who
+// removes a "stale" lock, a copy of lib over the running installation), the
+// installation stays that launcher's: a second claim is refused and changes
+// nothing, and the holder is still named.
+TEST_F(Claim, OutlastsItsLockFileRemovedOrReplaced) {
+    struct Case {
+        const char* what;
+        const char* replacement; // null: removed
+    };
+    for (const Case& change : {Case{"removed", nullptr}, Case{"replaced by an empty file", ""},
+                               Case{"replaced by a file that names another pid", "4242\n"}}) {
+        SCOPED_TRACE(change.what);
+        Holder first = startHolder(root, false);
+        ASSERT_EQ(readLine(first.said), "0");
+        ASSERT_EQ(unlink(lockPath().c_str()), 0);
+        if (change.replacement != nullptr) {
+            std::ofstream(lockPath()) << change.replacement;
+        }
+
+        Holder second = startHolder(root, false);
+        EXPECT_EQ(readLine(second.said), "5");
+        endHolder(second);
+        EXPECT_EQ(fs::exists(lockPath()), change.replacement != nullptr) << "the refused claim left a lock file";
+        if (change.replacement != nullptr) {
+            EXPECT_EQ(readFile(lockPath()), change.replacement);
+        }
+        ClaimHolder holder = installationHolder(root.c_str());
+        EXPECT_EQ(holder.state, ClaimState::held);
+        EXPECT_EQ(holder.pid, first.pid);
+        EXPECT_EQ(rootClaimHolder(root.c_str()), first.pid);
+
+        endHolder(first);
+        EXPECT_EQ(rootClaimHolder(root.c_str()), 0);
+        Holder third = startHolder(root, false);
+        EXPECT_EQ(readLine(third.said), "0");
+        EXPECT_EQ(installationHolder(root.c_str()).pid, third.pid);
+        EXPECT_EQ(readFile(lockPath()), std::to_string(third.pid) + "\n");
+        endHolder(third);
+    }
+}
+
+// The image that follows makes the lock file anew, naming itself, and keeps
+// no descriptor on the removed one.
+TEST_F(Claim, TheNewImageMakesARemovedLockFileAnew) {
+    Holder holder = startHolder(root, true);
+    ASSERT_EQ(readLine(holder.said), "0");
+    ASSERT_EQ(unlink(lockPath().c_str()), 0);
+    writeLine(holder.release, "go");
+    ASSERT_EQ(readLine(holder.said), "0 gone");
+    EXPECT_EQ(readFile(lockPath()), std::to_string(holder.pid) + "\n");
+    EXPECT_EQ(descriptorsOn(holder.pid, lockPath()).count, 1);
+    EXPECT_EQ(descriptorsOn(holder.pid, lockPath() + " (deleted)").count, 0);
+    EXPECT_EQ(descriptorsOn(holder.pid, root).count, 1);
+    Holder second = startHolder(root, false);
+    EXPECT_EQ(readLine(second.said), "5");
+    endHolder(second);
+    endHolder(holder);
+}
+
+// Anyone who may read the root can lock it; a lock of a user who cannot run
+// the installation keeps nobody from running it.
+TEST_F(Claim, ARootLockOfAUserWhoCannotRunTheInstallationBlocksNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    Stranger stranger = startStranger(root);
+    ASSERT_EQ(readLine(stranger.said), "held");
+    EXPECT_EQ(installationHolder(root.c_str()).state, ClaimState::free);
+    EXPECT_EQ(rootClaimHolder(root.c_str()), 0);
+    Holder first = startHolder(root, false);
+    EXPECT_EQ(readLine(first.said), "0");
+    EXPECT_EQ(installationHolder(root.c_str()).pid, first.pid);
+    // Its lock file is its claim then.
+    Holder second = startHolder(root, false);
+    EXPECT_EQ(readLine(second.said), "5");
+    endHolder(second);
+    endHolder(first);
+    endStranger(stranger);
 }
