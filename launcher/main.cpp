@@ -45,72 +45,95 @@ int drawSuggestion() {
     return suggestion;
 }
 
-// A terminal's end of input (Ctrl-D) ends only the read that met it: the
-// next prompt reads the terminal again. The end of a pipe or a file stays.
-void forgetTerminalEnd() {
-    if (isatty(STDIN_FILENO) == 1) {
-        std::clearerr(stdin);
+// What one read of standard input gave: a byte, the end of the input (or a
+// failure), or a stop that came while the prompt waited.
+enum class Input { byte, ended, stopped };
+
+// One byte at a time, without the stream's buffer: the rest of a line stays
+// in the input, and a wait for it is a wait that a stop ends. A terminal's end
+// of input (Ctrl-D) ends only the read that met it; the next prompt reads the
+// terminal again. The end of a pipe or a file stays.
+Input readByte(char* byte) {
+    for (;;) {
+        if (!waitAtPrompt(true, -1)) {
+            return Input::stopped;
+        }
+        ssize_t got = read(STDIN_FILENO, byte, 1);
+        if (got == 1) {
+            return Input::byte;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        return Input::ended;
     }
 }
 
-void skipRestOfLine() {
-    int byte = 0;
+Input skipRestOfLine() {
+    char byte = 0;
+    Input input = Input::byte;
     do {
-        byte = std::getchar();
-    } while (byte != '\n' && byte != EOF);
+        input = readByte(&byte);
+    } while (input == Input::byte && byte != '\n');
+    return input == Input::stopped ? input : Input::byte;
 }
 
 // Reads one answer line: its first answerLimit characters (the newline
 // included when it comes that early) into `answer`, terminated. The rest of a
 // longer line is read and dropped, so that it never answers the next prompt.
-// False when the input ended, or failed, before the first character.
-bool readAnswer(char (&answer)[answerLimit + 1]) {
+// ended when the input ended, or failed, before the first character.
+Input readAnswer(char (&answer)[answerLimit + 1]) {
     int count = 0;
-    int byte = 0;
+    char byte = 0;
+    Input input = Input::byte;
     while (count < answerLimit) {
-        byte = std::getchar();
-        if (byte == EOF) {
+        input = readByte(&byte);
+        if (input != Input::byte) {
             break;
         }
-        answer[count] = static_cast<char>(byte);
+        answer[count] = byte;
         count++;
         if (byte == '\n') {
             break;
         }
     }
     answer[count] = '\0';
+    if (input == Input::stopped) {
+        return input;
+    }
     if (count == 0) {
-        return false;
+        return Input::ended;
     }
     if (count == answerLimit && byte != '\n') {
-        skipRestOfLine();
+        return skipRestOfLine();
     }
-    return true;
+    return Input::byte;
 }
 
-// The candidate that follows a failed probe. An answer that is no positive
-// number selects the suggestion; when no answer comes the same candidate
-// stays, after a pause, so that neither a busy port at the end of a pipe nor
-// a terminal whose reads keep failing makes the prompt spin.
-int askForPort(const char* label, int candidate) {
+// The candidate that follows a failed probe, in *candidate; false when a stop
+// came while the prompt waited. An answer that is no positive number selects
+// the suggestion; when no answer comes the same candidate stays, after a
+// pause, so that neither a busy port at the end of a pipe nor a terminal
+// whose reads keep failing makes the prompt spin.
+bool askForPort(const char* label, int* candidate) {
     int suggestion = drawSuggestion();
-    printColoured(errorColour, "%s: Could not bind port %d\n", label, candidate);
+    printColoured(errorColour, "%s: Could not bind port %d\n", label, *candidate);
     printConsole("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
     // Whoever answers must see the question even when the output is a pipe.
     flushConsoleBeforeInput();
-    forgetTerminalEnd();
     char answer[answerLimit + 1];
-    if (!readAnswer(answer)) {
+    Input input = readAnswer(answer);
+    if (input == Input::stopped) {
+        return false;
+    }
+    if (input == Input::ended) {
         printColoured(errorColour, "Input failure\n");
         flushConsole();
-        pauseMilliseconds(inputFailurePause);
-        return candidate;
+        return waitAtPrompt(false, inputFailurePause);
     }
     long typed = std::strtol(answer, nullptr, 10);
-    if (typed <= 0) {
-        return suggestion;
-    }
-    return static_cast<int>(typed);
+    *candidate = typed <= 0 ? suggestion : static_cast<int>(typed);
+    return true;
 }
 
 // Nobody answers under a service manager: the start ends at once, and the
@@ -156,14 +179,16 @@ int loadConfig(const char* path, LauncherConfig* config) {
 
 // Only a busy port asks for another: a probe that failed in itself (-1,
 // reported with the system's reason) says nothing about the port, which is
-// then used as it is.
+// then used as it is. -1 when a stop came while the prompt waited.
 int findPort(const char* label, int port) {
     int candidate = port;
     while (probePort(candidate) == 0) {
         if (launcherOptions()->noPrompt) {
             refuseUnprompted(label, candidate, errno);
         }
-        candidate = askForPort(label, candidate);
+        if (!askForPort(label, &candidate)) {
+            return -1;
+        }
     }
     printColoured(statusColour, "%s: Using port %d\n", label, candidate);
     return candidate;
@@ -210,7 +235,10 @@ int main(int argc, char** argv) {
         return runControlCommand(installationRoot(argv[0]), controlCommandOf(options), options.json);
     }
     useLauncherOptions(&options);
-    unblockSignals();
+    // A stop is taken from the first moment: at the port prompt too.
+    if (!installRunHooks()) {
+        return exitNormal;
+    }
     std::srand(static_cast<uint32_t>(std::time(nullptr)));
     if (isAdmin() == 0) {
         printColoured(errorColour, "[NOTICE] Zarvo not running with root privileges!\n");
@@ -223,6 +251,7 @@ int main(int argc, char** argv) {
         return refused;
     }
     startServiceLinks(root);
+    openControlLink(root, argc > 1);
     ConfigPath path = configPathUnder(root);
     const char* configPath = path.text;
     int code = loadConfig(configPath, &config);
@@ -230,9 +259,17 @@ int main(int argc, char** argv) {
         return code;
     }
     config.webPort = findPort("Webserver", config.webPort);
+    // A stop that came before the start ends the run, nothing started: at the
+    // prompt nothing is saved either, during the save the file is finished.
+    if (stopAskedBeforeStart()) {
+        return exitNormal;
+    }
     int saved = saveConfig(configPath, &config);
     if (saved != 0) {
         printColoured(errorColour, "[WARNING] Could not save configuration! Errorcode: [%d]\n", saved);
+    }
+    if (stopAskedBeforeStart()) {
+        return exitNormal;
     }
     startup(&config, argc, argv);
     return 0;

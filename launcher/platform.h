@@ -12,6 +12,32 @@
 // request that came too late to be handled there.
 void unblockSignals();
 
+// From the first moment of a run, before anything of the root is read: the
+// standard descriptors and the inherited ones made safe, the wake pipe and
+// the signal hooks (the signals unblocked then), so that a stop is taken
+// wherever it lands, at the port prompt too. False when a termination signal
+// cannot be caught (reported): the run then ends.
+bool installRunHooks();
+
+// The control endpoint under the root, as soon as the installation is
+// claimed, so that `status` and `stop` work from the launcher's first moment.
+// Why it cannot be made is said unless reportFailure is false (a plain run
+// keeps the console it always had); something at its path that is not a
+// stale socket is said on every run.
+void openControlLink(const char* root, bool reportFailure);
+
+// Waits until standard input can be read (forInput) or, with milliseconds of
+// 0 or more, until that time has passed, whichever comes first; the signal
+// hooks, the console and the control endpoint are served meanwhile. False
+// when a stop came first (taken): the run then ends without starting
+// anything.
+bool waitAtPrompt(bool forInput, int milliseconds);
+
+// Takes the requests that came before the start; true when a stop was among
+// them (what waits for the console is given to it first): the run then ends
+// with status 0, nothing started.
+bool stopAskedBeforeStart();
+
 // The run's options, as parsed from the command line; every unit reads them
 // here. Until they are handed over, the options of a run without arguments.
 void useLauncherOptions(const LauncherOptions* options);

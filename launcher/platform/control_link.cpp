@@ -17,6 +17,7 @@
 #include "console.h"
 #include "control_endpoint.h"
 #include "control_protocol.h"
+#include "platform.h"
 #include "process_table.h"
 #include "run_history.h"
 #include "run_phase.h"
@@ -262,12 +263,11 @@ void closeAtEnd() {
 
 } // namespace
 
-void openControlLink(const char* root, int webPort, bool reportFailure) {
+void openControlLink(const char* root, bool reportFailure) {
     if (linked.open) {
         return;
     }
     linked = Link{};
-    linked.webPort = webPort;
     linked.imageStartMs = monotonicMs();
     controlReportOpenFailures(reportFailure);
     if (!controlOpen(root)) {
@@ -276,6 +276,10 @@ void openControlLink(const char* root, int webPort, bool reportFailure) {
     linked.open = true;
     addWaitSource(&linkSource);
     std::atexit(closeAtEnd);
+}
+
+void useControlWebPort(int webPort) {
+    linked.webPort = webPort;
 }
 
 void noteControlTick(uint32_t average, uint32_t recent) {

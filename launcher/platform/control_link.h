@@ -8,11 +8,13 @@
 // its stop and restart requests turned into the run's own events, and closed
 // at the one end of the run.
 
-// Opens the endpoint under the root and registers it with the waits; the web
-// port is the one this image's web server gets. Without an endpoint (it could
-// not be made) the run goes on as before; why is said on the console when
-// reportFailure is set.
-void openControlLink(const char* root, int webPort, bool reportFailure);
+// The endpoint is opened by the front as soon as the installation is claimed
+// (openControlLink, platform.h) and registered with the waits; without one
+// (it could not be made) the run goes on as before.
+
+// The web port this image's web server gets, once it is settled: the status
+// shows it from then on.
+void useControlWebPort(int webPort);
 
 // The event system's latest tick record, for the status.
 void noteControlTick(uint32_t average, uint32_t recent);

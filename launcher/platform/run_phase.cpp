@@ -144,21 +144,23 @@ void executeAnew() {
     printColoured(errorColour, "Failed to restart launcher\n");
 }
 
-// One wait of at most timeout ms for the wake pipe, the console and the
-// wait sources, which then act.
-void waitOneRound(int timeout) {
-    int retry = consoleRetryInMs();
-    if (retry >= 0 && retry < timeout) {
-        timeout = retry;
-    }
-    pollfd watched[2 + waitSourceDescriptorLimit] = {{wakePipe[0], POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}};
-    int count = 2 + collectWaitDescriptors(watched + 2, waitSourceDescriptorLimit);
+// One wait of at most timeout ms (-1: without limit) for the wake pipe, the
+// console, the wait sources, which then act, and the input descriptor when
+// there is one (-1: none); whether the input can be read.
+bool waitOneRound(int timeout, int input = -1) {
+    timeout = soonerLimitMs(timeout, consoleRetryInMs());
+    pollfd watched[3 + waitSourceDescriptorLimit] = {
+        {wakePipe[0], POLLIN, 0}, {consolePollDescriptor(), POLLOUT, 0}, {input, POLLIN, 0}};
+    int count = 3 + collectWaitDescriptors(watched + 3, waitSourceDescriptorLimit);
     int ready = poll(watched, static_cast<nfds_t>(count), waitSourcesLimitMs(timeout, monotonicMs()));
     if (ready > 0) {
         drainWakePipe();
     }
     flushConsole();
-    serviceWaitSources(watched + 2, count - 2, monotonicMs());
+    serviceWaitSources(watched + 3, count - 3, monotonicMs());
+    // An end of input, an error or a descriptor that is not open: the read
+    // says which.
+    return input >= 0 && ready > 0 && watched[2].revents != 0;
 }
 
 // An end the run did not arrange (a return from main, abort paths through
@@ -236,6 +238,32 @@ void takeRequests() {
     if (!stopUnderWay() && consoleIsLost()) {
         takeRunEvent(RunEvent::consoleLost);
     }
+}
+
+bool waitAtPrompt(bool forInput, int milliseconds) {
+    int64_t deadline = milliseconds >= 0 ? monotonicMs() + milliseconds : -1;
+    flushConsole();
+    for (;;) {
+        if (requestPending()) {
+            takeRequests();
+            if (stopUnderWay()) {
+                return false;
+            }
+        }
+        int timeout = deadline >= 0 ? remainingMs(deadline) : -1;
+        if (timeout == 0 || waitOneRound(timeout, forInput ? STDIN_FILENO : -1)) {
+            return true;
+        }
+    }
+}
+
+bool stopAskedBeforeStart() {
+    takeRequests();
+    if (!stopUnderWay()) {
+        return false;
+    }
+    drainConsoleBeforeExit();
+    return true;
 }
 
 void pauseUnlessRequested(int milliseconds) {

@@ -330,18 +330,18 @@ const char* installationRoot(const char* argv0) {
     return rootOfThisImage;
 }
 
-void startup(LauncherConfig* config, int argc, char** argv) {
+bool installRunHooks() {
     ensureStandardDescriptors();
     markInheritedDescriptorsCloseOnExec();
     openWakePipe();
+    return installSignalHooks();
+}
+
+void startup(LauncherConfig* config, int argc, char** argv) {
+    (void)argc;
     Installation paths = locateInstallation(argv[0]);
     beginRun(paths.root, paths.launcherPath, argv);
-    if (!installSignalHooks()) {
-        return;
-    }
-    // A run without arguments keeps the console it always had, even when the
-    // endpoint cannot be made (a root whose lib may not be written).
-    openControlLink(paths.root, config->webPort, argc > 1);
+    useControlWebPort(config->webPort);
     watchDatabasePidFile(paths.databasePidFile);
     beginCrashPolicy();
     StepResult result = startChildren(paths, config->webPort);

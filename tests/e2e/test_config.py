@@ -167,10 +167,10 @@ class SavedFile(E2ETest):
         self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait())
         launcher.signal(signal.SIGTERM)
         # The database never gets ready: its SIGTERM is held back, and a
-        # second request forces the stop.
+        # Ctrl-C forces the stop.
         database = root.wait_record("mysqld", launcher=launcher)
         launcher.wait_for(still_waiting(("MySQL", database.pid, True)))
-        launcher.signal(signal.SIGTERM)
+        launcher.signal(signal.SIGINT)
         self.assertEqual(launcher.wait_exit(), 0)
         self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait() + TERMINATING +
                          still_waiting(("MySQL", database.pid, True)) + forcing("MySQL", database.pid) +

@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import (ALL_ENDED, BASE_ENV, DEFAULT_TIMEOUT, NAMES, ROLES, TERMINATING, E2ETest, deadline_loop,
+from harness import (ALL_ENDED, BASE_ENV, DEFAULT_TIMEOUT, NAMES, ROLES, TERMINATING, E2ETest, deadline_loop, error,
                      full_start, loopback_listing, process_state, show, status, until_wait)
 from claim_support import NOBODY, as_user, notice, prepare_for
 from survival_support import launch_console
@@ -160,6 +160,18 @@ class Control(E2ETest):
         self.assertEqual(shown["pid"], second.pid)
         self.assertChildrenShown(shown["children"], fresh)
         self.stop_and_check(root, second, fresh)
+
+    def test_anything_but_a_socket_at_the_endpoint_is_said_on_a_plain_run(self):
+        root = self.make_root()
+        root.write("lib/zarvo.ctl", b"keep")
+        launcher = self.launch(root)
+        launcher.wait_for(loopback_listing(80))
+        said = error(b"The control endpoint is not available: %s is not a socket; it is left as it is\n"
+                     % root.file("lib/zarvo.ctl").encode())
+        self.assertBytes(launcher.out, said + full_start(80))
+        launcher.signal(signal.SIGTERM)
+        self.assertEqual(launcher.wait_exit(), 0)
+        self.assertEqual(root.read("lib/zarvo.ctl"), b"keep")
 
     # ---------------------------------------------------------------- running
 

@@ -1,14 +1,17 @@
 """The port prompt: busy ports (held by a listener in the launcher's network namespace), answers, end of input."""
 
+import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import (E2ETest, NAMES, NOTICE, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks, after_wait, cannot_bind,
-                     error, loopback_listing, prompt, stopped_tail, until_wait, using_port, webserver_argv)
+from harness import (DEFAULT_TIMEOUT, E2ETest, NAMES, NOTICE, PROMPT_RE, TERMINATING, TICKS_PER_SECOND, cpu_ticks,
+                     after_wait, cannot_bind, error, loopback_listing, prompt, show, status, stopped_tail, until_wait,
+                     using_port, webserver_argv)
 
 INPUT_FAILURE = error(b"Input failure\n")
 NOBODY = 65534
@@ -119,11 +122,51 @@ class PortPrompt(E2ETest):
                 launcher.settle(0.5)
                 self.assertLessEqual(launcher.out.count(INPUT_FAILURE), rounds + 2 + int(elapsed * 4))
                 self.assertLess(cpu_ticks(launcher.pid), TICKS_PER_SECOND // 2, "CPU time used while waiting at the prompt")
-                # No hook exists yet: an interrupt has its inherited effect.
+                # The hooks exist from the first moment: an interrupt in the
+                # pause after the failed read ends the launcher, nothing
+                # started and nothing saved.
                 launcher.signal(signal.SIGINT)
-                self.assertEqual(launcher.wait_exit(), -signal.SIGINT)
+                self.assertEqual(launcher.wait_exit(), 0)
                 self.assertNotIn(TERMINATING, launcher.out)
                 self.assertEqual(root.records("mysqld"), [])
+                self.assertFalse(os.path.exists(root.file("lib/launcher.ini")))
+
+    def command(self, root, *words):
+        done = subprocess.run([root.file("bin/zarvo")] + list(words), cwd="/", stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=DEFAULT_TIMEOUT)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_a_stop_at_the_prompt_ends_the_launcher(self):
+        """While the prompt waits for an answer: the status says so, and a
+        stop from the command line, SIGTERM or SIGHUP end the launcher with
+        status 0 before anything starts."""
+        for stop in ("command", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop=stop):
+                root = self.make_root()
+                launcher = self.launch(root, hold_ports=(80,))
+                _, position = self.read_prompt(launcher, cannot_bind(80), 0)
+                code, out, err = self.command(root, "status", "--json")
+                self.assertEqual((code, err), (0, b""))
+                shown = json.loads(out)
+                self.assertEqual((shown["pid"], shown["phase"], shown["web_port"], shown["children"]),
+                                 (launcher.pid, "starting", None, []))
+                if stop == "command":
+                    code, out, err = self.command(root, "stop")
+                    self.assertEqual((code, out, err), (0, b"Stopping...\nzarvo has ended\n", b""))
+                else:
+                    launcher.signal(stop)
+                self.assertEqual(launcher.wait_exit(), 0)
+                said = b"" if stop != "command" else status(
+                    b"Stop requested from the command line (uid 0, pid %d)\n" % self.client_pid(launcher))
+                self.assertBytes(launcher.out[position:], said)
+                self.assertEqual(root.records("mysqld"), [])
+                self.assertFalse(os.path.exists(root.file("lib/launcher.ini")), "nothing saved")
+                self.assertFalse(os.path.exists(root.file("lib/zarvo.ctl")), "the endpoint is removed")
+
+    def client_pid(self, launcher):
+        match = re.search(rb"Stop requested from the command line \(uid 0, pid (\d+)\)", bytes(launcher.out))
+        self.assertIsNotNone(match, show(launcher.out))
+        return int(match.group(1))
 
     def test_terminal(self):
         """Ctrl-D fails that one read; the next prompt reads the terminal again, a long line is one answer."""

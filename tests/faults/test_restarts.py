@@ -66,9 +66,10 @@ class RestartAgainstSignal(E2ETest):
 
     def request_during_restart(self, number, twice):
         """One request turns the restart into a stop: no new image, one
-        termination message. A second one while the children still end forces
-        the stop: the child still running gets SIGKILL, named, after its one
-        SIGTERM, and the launcher ends once it has ended."""
+        termination message. A second Ctrl-C while the children still end
+        forces the stop: the child still running gets SIGKILL, named, after its
+        one SIGTERM, and the launcher ends once it has ended; a second SIGTERM
+        or SIGHUP joins the stop."""
         root, launcher, records = self.start(held=True)
         root.go("restart")
         at = launcher.wait_for(RESTARTING + TERMINATING)
@@ -83,7 +84,11 @@ class RestartAgainstSignal(E2ETest):
         root.go("say")
         launcher.wait_for(SAID, start=before)
         webserver = records["webserver"]
-        if twice:
+        forces = twice and number == signal.SIGINT
+        if twice and not forces:
+            launcher.signal(number)
+            launcher.wait_signals_taken(number)
+        if forces:
             launcher.signal(number)
             self.assertEqual(launcher.wait_exit(PROMPT_END), 0)
             self.assertBytes(launcher.out[before:],
@@ -100,7 +105,7 @@ class RestartAgainstSignal(E2ETest):
         self.assertEqual(count(out, TERMINATING), 1, out)
         for role in ("mysqld", "eventsystem"):
             self.assertOneTerm(records[role])
-        check_children(root, launcher, forced={(1, "WebServer")} if twice else ())
+        check_children(root, launcher, forced={(1, "WebServer")} if forces else ())
         self.assertEqual(len(all_records(root)), len(ROLES), "no child of a new image")
 
     def race(self, lead):

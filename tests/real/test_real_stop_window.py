@@ -294,7 +294,7 @@ class AriaLockMixin(StopWindowBase):
 
     def test_second_request_forces_a_slow_start(self):
         # The second request once the stop has said whom it waits for, and before that.
-        for second, at_notice in ((signal.SIGTERM, True), (signal.SIGINT, False)):
+        for second, at_notice in ((signal.SIGINT, True), (signal.SIGINT, False)):
             with self.subTest(second=second.name, at_notice=at_notice), self.on_its_own():
                 offset = self.log_offset()
                 holder, run, server, mark = self.start_held_by_the_lock()

@@ -94,6 +94,26 @@ void pauseMilliseconds(int milliseconds) {
     script.outputAtPause.push_back(bytesOnStandardOutput());
 }
 
+// No signal hooks, no endpoint: nothing here asks for a stop.
+bool installRunHooks() {
+    return true;
+}
+
+void openControlLink(const char*, bool) {}
+
+// The input is a file the test wrote, so it is always there to be read; a
+// timed wait is the prompt's pause after a failed read.
+bool waitAtPrompt(bool forInput, int milliseconds) {
+    if (!forInput) {
+        pauseMilliseconds(milliseconds);
+    }
+    return true;
+}
+
+bool stopAskedBeforeStart() {
+    return false;
+}
+
 void useLauncherOptions(const LauncherOptions* options) {
     script.options = options;
 }
