@@ -5,6 +5,8 @@
 
 #include "drain.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,63 @@ RelayPace paces[tableSize];
 
 RelayPace* paceOf(const ProcInfo* child) {
     return &paces[child - procList];
+}
+
+// A child's error output is moved out of its pipe into a pipe of the
+// launcher's own (splice: the pages change hands, nothing is copied) and read
+// from there. A read holds the pipe's lock while it copies and frees what it
+// takes, and a child that writes into the same pipe meanwhile waits for the
+// lock, spinning on a core of its own: under a flood in 4 KiB writes it spent
+// half its time so. A move holds the lock for a moment, and the copy is made
+// from a pipe the child never touches. Each stage is emptied by the read that
+// follows the move, so nothing waits in it between reads; one that cannot be
+// had, or is smaller than the child's pipe (a move that took less than asked
+// must mean the child's pipe was emptied), leaves the plain read. So does a
+// launcher bound to one processor: there the child never writes while the
+// launcher reads, and the move would only cost a call more.
+struct Stage {
+    int ends[2];     // read and write end; -1 when there is none
+    size_t capacity; // its size in bytes
+    bool tried;      // made once; it serves every child in its place in the table
+};
+
+Stage stages[tableSize];
+
+bool boundToOneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
+
+Stage* stageFor(const ProcInfo* child) {
+    Stage* stage = &stages[child - procList];
+    if (!stage->tried) {
+        stage->tried = true;
+        stage->ends[0] = stage->ends[1] = -1;
+        int ends[2];
+        if (boundToOneProcessor() || pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return nullptr;
+        }
+        int size = child->errCapacity <= static_cast<size_t>(INT32_MAX)
+                       ? fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(child->errCapacity))
+                       : -1;
+        if (size <= 0) {
+            size = fcntl(ends[1], F_GETPIPE_SZ);
+        }
+        stage->ends[0] = ends[0];
+        stage->ends[1] = ends[1];
+        stage->capacity = size > 0 ? static_cast<size_t>(size) : 0;
+    }
+    return stage->ends[0] >= 0 && stage->capacity >= child->errCapacity ? stage : nullptr;
+}
+
+void dropStage(Stage* stage) {
+    for (int& end : stage->ends) {
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
 }
 
 void writeTitle(void*, uint32_t average, uint32_t recent) {
@@ -150,13 +209,62 @@ ReadOutcome readSome(int descriptor, const ReadBuffer& buffer, ssize_t* count) {
     }
 }
 
+// Reads everything the stage holds (what one move put there).
+bool readStageWhole(Stage* stage, const ReadBuffer& buffer, size_t length) {
+    for (size_t got = 0; got < length;) {
+        ssize_t count = read(stage->ends[0], buffer.bytes + got, length - got);
+        if (count > 0) {
+            got += static_cast<size_t>(count);
+        } else if (count == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves up to the buffer's size from the pipe into the stage and reads it
+// there: the same bytes a read of the pipe would have taken, with the same
+// outcomes. A stage that fails is given up for the plain read.
+ReadOutcome readThroughStage(int descriptor, Stage* stage, const ReadBuffer& buffer, ssize_t* count) {
+    for (;;) {
+        ssize_t moved = splice(descriptor, nullptr, stage->ends[1], nullptr, buffer.size, SPLICE_F_NONBLOCK);
+        if (moved > 0) {
+            if (!readStageWhole(stage, buffer, static_cast<size_t>(moved))) {
+                int error = errno;
+                dropStage(stage);
+                printColoured(errorColour, "Relaying a child's output lost %zd bytes: %s (%d)\n", moved,
+                              std::strerror(error), error);
+                *count = 0;
+                return ReadOutcome::empty;
+            }
+            *count = moved;
+            return ReadOutcome::data;
+        }
+        if (moved == 0) {
+            *count = 0;
+            return ReadOutcome::closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *count = -1;
+            return ReadOutcome::empty;
+        }
+        dropStage(stage);
+        return readSome(descriptor, buffer, count);
+    }
+}
+
 // One read, handed to the consumer; count tells how many bytes it read (0
 // when the pipe was empty, at its end or the read failed). At end of file the
-// read end is closed.
+// read end is closed. With a stage the bytes go through it.
 template <typename Consumer>
-ReadOutcome readChunk(int* descriptor, const ReadBuffer& buffer, Consumer consume, size_t* count) {
+ReadOutcome readChunk(int* descriptor, const ReadBuffer& buffer, Consumer consume, size_t* count,
+                      Stage* stage = nullptr) {
     ssize_t bytes = 0;
-    ReadOutcome outcome = readSome(*descriptor, buffer, &bytes);
+    ReadOutcome outcome =
+        stage != nullptr ? readThroughStage(*descriptor, stage, buffer, &bytes) : readSome(*descriptor, buffer, &bytes);
     *count = outcome == ReadOutcome::data ? static_cast<size_t>(bytes) : 0;
     if (outcome == ReadOutcome::data) {
         consume(*count);
@@ -199,7 +307,7 @@ ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* c
     ReadBuffer share{buffer.bytes, teed > 0 ? teed : buffer.size};
     ReadOutcome outcome = readChunk(
         &child->errPipe, share, [child, &buffer, teed](size_t read) { writeRelayed(child, buffer.bytes, read, teed); },
-        count);
+        count, stageFor(child));
     *emptied = emptiedPipe(*count, buffer) && !(teed > 0 && *count == teed && logFilePipeHolds(child->errPipe));
     return outcome;
 }

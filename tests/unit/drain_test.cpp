@@ -4,10 +4,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "console_writer.h"
 #include "drain.h"
+#include "platform.h"
 #include "log_file.h"
 #include "process_table.h"
 #include "temp_dir.h"
@@ -73,6 +75,50 @@ TEST(Drain, AReadThatTheLogsPipeCutShortDoesNotCountAsEmptyingTheChildsPipe) {
     std::string log = readFile(dir.path() / "drain.log");
     EXPECT_EQ(occurrences(log, accessLine), lines) << log.substr(0, 400);
     EXPECT_EQ(occurrences(log, "were lost"), 0u);
+    close(ends[0]);
+    close(ends[1]);
+    closeConsoleForTests();
+    alarm(0);
+}
+
+// The relay moves a child's bytes into a pipe of its own before it reads
+// them: what the console gets is what the child wrote, in order and whole,
+// across more than one move, and nothing is left behind in either pipe.
+TEST(Drain, RelaysAFullPipeWholeAndInOrderThroughItsOwnPipe) {
+    alarm(hangLimitSeconds);
+    TempDir dir{"zarvo-drain"};
+    std::filesystem::path consolePath = dir.path() / "console.out";
+    int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(console, 0);
+    openConsole(console);
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    int capacity = fcntl(ends[0], F_SETPIPE_SZ, 1024 * 1024);
+    if (capacity < 256 * 1024) {
+        capacity = fcntl(ends[0], F_GETPIPE_SZ);
+    }
+    ASSERT_GT(capacity, 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string text;
+    for (unsigned line = 0; text.size() + 80 <= static_cast<size_t>(capacity); ++line) {
+        text += std::to_string(line) + " " + accessLine;
+    }
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ProcInfo* child = registerEntry("WebServer", Role::webServer);
+    child->errPipe = ends[0];
+    child->errCapacity = static_cast<size_t>(capacity);
+
+    // Smaller than the pipe's contents: the relay takes them in several moves.
+    static unsigned char bytes[64 * 1024];
+    relayErrorOutput(child, ReadBuffer{bytes, sizeof bytes});
+    EXPECT_EQ(bytesWaiting(ends[0]), 0u);
+    flushConsole();
+
+    std::string shown = readFile(consolePath);
+    size_t at = shown.find(text.substr(0, 200));
+    ASSERT_NE(at, std::string::npos) << shown.substr(0, 200);
+    EXPECT_EQ(shown.substr(at), text) << "the console's copy differs from what the child wrote";
     close(ends[0]);
     close(ends[1]);
     closeConsoleForTests();
