@@ -118,15 +118,26 @@ void openNotify() {
 // of the image that is going would be stale.
 constexpr const char* restartingStatus = "Restarting";
 
-bool statusGiven = false; // by this image
+// The tick times that came before READY in an image after a restart: the
+// status says that the restart is under way until the image is up.
+struct EarlyStatus {
+    char text[128];
+    bool ready;     // READY went out (or the web port was given up)
+    bool portFailed; // the status says that the web port does not accept
+};
 
-// The status that the READY of a new image carries: the restart is over, and
-// the new event system's ticks have yet to come. The first image has none to
-// replace, nor has an image whose ticks came before its READY.
-const char* statusAtReady() {
+EarlyStatus early{};
+
+bool followsRestart() {
     const RunHistory* history = currentRunHistory();
-    bool restarted = history != nullptr && history->lastRestart != RestartCause::none;
-    return restarted && !statusGiven ? "" : nullptr;
+    return history != nullptr && history->lastRestart != RestartCause::none;
+}
+
+// What the READY of an image after a restart carries in place of the
+// restart's status: the latest tick times, or none yet. The first image has
+// no status to replace.
+const char* statusAtReady() {
+    return followsRestart() ? early.text : nullptr;
 }
 
 // A web server that never listens does not make the installation reachable:
@@ -135,6 +146,7 @@ const char* statusAtReady() {
 // this one do not start against a dead port. Said on the console and in the
 // status.
 void webPortWatchEnded(WebPortEnd end, int32_t port) {
+    early.ready = true;
     if (end == WebPortEnd::accepted) {
         notifyReady(monotonicMs(), statusAtReady());
         showNotifyFailure();
@@ -148,6 +160,7 @@ void webPortWatchEnded(WebPortEnd end, int32_t port) {
     char status[96];
     std::snprintf(status, sizeof status, "The web server does not accept connections on port %d",
                   static_cast<int>(port));
+    early.portFailed = true;
     notifyStatus(status, monotonicMs());
     showNotifyFailure();
 }
@@ -167,13 +180,18 @@ void serviceReady(int32_t webPort) {
     }
 }
 
-// Once a restart or a stop is under way the status says so; a last tick of
-// the event system that is going does not take its place.
+// Once a restart or a stop is under way the status says so, until the new
+// image is up: a last tick of the event system that is going, or a first one
+// of the new, does not take its place. Nor do ticks take the place of a web
+// port that does not accept.
 void serviceStatus(const char* text) {
-    if (childrenEnding()) {
+    if (childrenEnding() || early.portFailed) {
         return;
     }
-    statusGiven = true;
+    if (!early.ready && followsRestart()) {
+        std::snprintf(early.text, sizeof early.text, "%s", text != nullptr ? text : "");
+        return;
+    }
     notifyStatus(text, monotonicMs());
     showNotifyFailure();
 }

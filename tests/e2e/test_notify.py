@@ -80,7 +80,11 @@ class Notify(E2ETest):
                       # The status that went out last: nothing to tell.
                       "stdout-hex " + tick(4, 4).hex(), "stderr same\\n",
                       "wait-file sync/restart", "stdout-hex 19", instance=1)
-        root.scenario("eventsystem", "wait-file sync/ticks2", "stdout-hex " + tick(7, 8).hex(), instance=2)
+        # The new image's first ticks come before its web server listens: the
+        # status says that the restart is under way until READY, which brings
+        # the ticks.
+        root.scenario("eventsystem", "stdout-hex " + tick(7, 8).hex(), "stderr early tick\\n", instance=2)
+        root.scenario("webserver", "wait-file sync/listen2", "listen", instance=2)
         env = dict(BASE_ENV, NOTIFY_SOCKET=listener.variable)
         launcher = self.launch(root, env=env)
         launcher.wait_for(loopback_listing(80))
@@ -108,10 +112,9 @@ class Notify(E2ETest):
         after = time.clock_gettime(time.CLOCK_MONOTONIC)
         self.assertTrue(before * 1e6 <= int(match.group(1)) <= after * 1e6, (before, match.group(1), after))
 
-        # The new image's READY clears the restart's status; its ticks follow.
-        listener.wait_for(self, b"READY=1\nSTATUS=")
-        root.go("ticks2")
-        listener.wait_for(self, status(7, 8))
+        launcher.wait_for(b"early tick\n")
+        root.go("listen2")
+        listener.wait_for(self, b"READY=1\n" + status(7, 8))
         second = {role: root.wait_record(role, instance=2, launcher=launcher) for role in ROLES}
         launcher.signal(signal.SIGTERM)
         self.assertEqual(launcher.wait_exit(), 0)
@@ -119,7 +122,7 @@ class Notify(E2ETest):
         while listener.take(0):
             pass
         self.assertEqual(listener.texts(), [b"READY=1", status(1, 1), status(4, 4), reloading,
-                                            b"READY=1\nSTATUS=", status(7, 8), b"STOPPING=1"])
+                                            b"READY=1\n" + status(7, 8), b"STOPPING=1"])
         # The children never see the variable: their environment is empty.
         for role in ROLES:
             self.assertEqual(second[role].env, [], second[role])
