@@ -463,9 +463,13 @@ const char* helpText() {
            "  9    --no-prompt, and the web port cannot be bound\n"
            "  64   usage error\n"
            "  255  lib/launcher.ini cannot be read\n"
-           "status ends with 0 when the launcher runs and 3 when it does not; stop ends\n"
-           "with 0 once everything has ended, 2 when the stop was forced and 3 when\n"
-           "nothing runs.\n";
+           "Exit status of the commands (each waits at most 5 s for an answer):\n"
+           "  status   0 it runs, 3 it does not, 4 unknown (no answer, or refused)\n"
+           "  stop     0 all has ended, 1 no answer or refused, 2 all has ended but the\n"
+           "           stop was forced, 3 nothing runs, 4 another user's launcher\n"
+           "  restart  0 under way, 1 no answer or refused, 3 nothing runs, 4 another\n"
+           "           user's launcher\n"
+           "  64 for a usage error, as above.\n";
 }
 
 const char* versionText() {

@@ -41,7 +41,20 @@ struct Client {
     int errors;
     int answerWithinMs;
     int socket;
+    ControlCommand command;
+    // The launcher closed the connection without a word while it still
+    // holds the installation: it is executing itself anew, and the request
+    // waited unread in the old image's queue. The command tries again.
+    bool betweenImages;
+    bool launcherHolds; // whether it holds the installation, as the claim says
 };
+
+// What a command ends with when it could not find out or do what it was
+// asked: a status cannot tell whether the launcher runs (the convention's
+// "unknown"), the others failed.
+int failureOf(const Client& client) {
+    return client.command == ControlCommand::status ? controlUnknown : controlFailed;
+}
 
 void writeAll(int descriptor, const char* bytes, size_t length) {
     while (length > 0) {
@@ -79,13 +92,24 @@ int reportNotRunning(const Client& client, ControlCommand command, bool json) {
     return controlNotRunning;
 }
 
-int reportNoAnswer(const Client& client) {
+// "5 s", or "300 ms" when not whole seconds.
+struct Budget {
+    char text[32];
+};
+
+Budget budgetOf(const Client& client) {
+    Budget budget;
     if (client.answerWithinMs % 1000 == 0) {
-        writeFormatted(client.errors, "zarvo does not answer (no reply within %d s)\n", client.answerWithinMs / 1000);
+        std::snprintf(budget.text, sizeof budget.text, "%d s", client.answerWithinMs / 1000);
     } else {
-        writeFormatted(client.errors, "zarvo does not answer (no reply within %d ms)\n", client.answerWithinMs);
+        std::snprintf(budget.text, sizeof budget.text, "%d ms", client.answerWithinMs);
     }
-    return controlFailed;
+    return budget;
+}
+
+int reportNoAnswer(const Client& client) {
+    writeFormatted(client.errors, "zarvo does not answer (no reply within %s)\n", budgetOf(client).text);
+    return failureOf(client);
 }
 
 // ---------------------------------------------------------------- connecting
@@ -204,12 +228,15 @@ FirstLine readFirstLine(const Client& client, int64_t deadlineMs, Answer* answer
     }
 }
 
-// True when a first line came; otherwise says why none did.
-bool answered(const Client& client, FirstLine first) {
+// True when a first line came; otherwise says why none did, unless the
+// launcher is between two images (the command then tries again).
+bool answered(Client* client, FirstLine first) {
     if (first == FirstLine::timedOut) {
-        reportNoAnswer(client);
+        reportNoAnswer(*client);
+    } else if (first == FirstLine::closed && client->launcherHolds) {
+        client->betweenImages = true;
     } else if (first == FirstLine::closed) {
-        writeFormatted(client.errors, "zarvo closed the connection without an answer\n");
+        writeFormatted(client->errors, "zarvo closed the connection without an answer\n");
     }
     return first == FirstLine::came;
 }
@@ -228,15 +255,15 @@ int reportRefusal(const Client& client, const Answer& answer) {
     if (answer.length > 0 && answer.text[answer.length - 1] != '\n') {
         writeAll(client.errors, "\n", 1);
     }
-    return startsWith(answer.text, errorPermissionDenied) ? controlNotAllowed : controlFailed;
+    return startsWith(answer.text, errorPermissionDenied) ? controlNotAllowed : failureOf(client);
 }
 
 // ---------------------------------------------------------------- the commands
 
-int showStatus(const Client& client, int64_t deadlineMs) {
+int showStatus(Client& client, int64_t deadlineMs) {
     Answer answer;
-    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
-        return controlFailed;
+    if (!answered(&client, readFirstLine(client, deadlineMs, &answer))) {
+        return failureOf(client);
     }
     if (startsWith(answer.text, errorPrefix)) {
         return reportRefusal(client, answer);
@@ -339,10 +366,10 @@ void watchProgress(ProgressLines* lines, const char* bytes, size_t count) {
     }
 }
 
-int followStop(const Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
+int followStop(Client& client, const sockaddr_un& address, int64_t deadlineMs, int handle) {
     pid_t launcher = peerPid(client.socket);
     Answer answer;
-    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+    if (!answered(&client, readFirstLine(client, deadlineMs, &answer))) {
         return controlFailed;
     }
     if (!firstLineIs(answer, answerStopping)) {
@@ -375,9 +402,9 @@ int followStop(const Client& client, const sockaddr_un& address, int64_t deadlin
     return controlDone;
 }
 
-int askRestart(const Client& client, int64_t deadlineMs) {
+int askRestart(Client& client, int64_t deadlineMs) {
     Answer answer;
-    if (!answered(client, readFirstLine(client, deadlineMs, &answer))) {
+    if (!answered(&client, readFirstLine(client, deadlineMs, &answer))) {
         return controlFailed;
     }
     if (!firstLineIs(answer, answerRestarting)) {
@@ -401,31 +428,25 @@ const char* requestFor(ControlCommand command, bool json) {
     return requestStatus;
 }
 
-// A launcher that holds the installation but has no endpoint yet is starting
-// (or executing itself anew).
-int reportNotServing(const Client& client, ControlCommand command, bool json, pid_t holder) {
-    if (command == ControlCommand::status && json) {
+// A launcher that holds the installation but has served no endpoint within
+// the command's time (one between two images serves it again at once).
+int reportNotServing(const Client& client, bool json, pid_t holder) {
+    if (client.command == ControlCommand::status && json) {
         writeFormatted(client.output, "{\"running\":true,\"pid\":%d,\"answering\":false}\n", static_cast<int>(holder));
-        return controlDone;
+    } else if (client.command == ControlCommand::status) {
+        writeFormatted(client.output, "zarvo is running (pid %d) but does not answer (no reply within %s)\n",
+                       static_cast<int>(holder), budgetOf(client).text);
+    } else {
+        writeFormatted(client.errors, "zarvo (pid %d) does not answer (no reply within %s)\n",
+                       static_cast<int>(holder), budgetOf(client).text);
     }
-    if (command == ControlCommand::status) {
-        writeFormatted(client.output, "zarvo is running (pid %d) but does not answer yet: it is starting\n",
-                       static_cast<int>(holder));
-        return controlDone;
-    }
-    writeFormatted(client.errors, "zarvo (pid %d) does not answer yet: it is starting\n", static_cast<int>(holder));
-    return controlFailed;
+    return failureOf(client);
 }
 
-int reportUnreachable(const Client& client, const char* root, ControlCommand command, bool json, Reach reach,
-                      int error) {
-    pid_t holder = 0;
+int reportUnreachable(const Client& client, bool json, Reach reach, int error) {
     switch (reach) {
     case Reach::notRunning:
-        if (holderCheck != nullptr && holderCheck(root, &holder)) {
-            return reportNotServing(client, command, json, holder);
-        }
-        return reportNotRunning(client, command, json);
+        return reportNotRunning(client, client.command, json);
     case Reach::notAllowed:
         writeFormatted(client.errors, "%s: zarvo runs as another user\n", errorPermissionDenied);
         return controlNotAllowed;
@@ -436,29 +457,16 @@ int reportUnreachable(const Client& client, const char* root, ControlCommand com
         break;
     }
     writeFormatted(client.errors, "zarvo cannot be reached: %s\n", std::strerror(error));
-    return controlFailed;
+    return failureOf(client);
 }
 
-} // namespace
-
-int runControlCommandOn(const char* root, ControlCommand command, bool json, int output, int errors,
-                        int answerWithinMs) {
-    Client client{output, errors, answerWithinMs, -1};
-    sockaddr_un address;
-    if (!controlEndpointAddress(root, &address)) {
-        writeFormatted(errors, "The installation's path is too long for its control endpoint: %s\n", root);
-        return controlFailed;
-    }
-    int64_t deadlineMs = monotonicMs() + answerWithinMs;
-    Reach reach = connectTo(address, answerWithinMs, &client.socket);
-    if (reach != Reach::connected) {
-        return reportUnreachable(client, root, command, json, reach, errno);
-    }
-    bool stop = command == ControlCommand::stop || command == ControlCommand::forcedStop;
+// Sends the request and carries the command out on the connection.
+int carryOut(Client& client, const sockaddr_un& address, bool json, int64_t deadlineMs) {
+    bool stop = client.command == ControlCommand::stop || client.command == ControlCommand::forcedStop;
     int handle = stop ? processHandleOf(peerPid(client.socket)) : -1;
-    sendRequest(client.socket, requestFor(command, json));
+    sendRequest(client.socket, requestFor(client.command, json));
     int status = controlFailed;
-    if (command == ControlCommand::status) {
+    if (client.command == ControlCommand::status) {
         status = showStatus(client, deadlineMs);
     } else if (stop) {
         status = followStop(client, address, deadlineMs, handle);
@@ -468,8 +476,56 @@ int runControlCommandOn(const char* root, ControlCommand command, bool json, int
     if (handle >= 0) {
         close(handle);
     }
-    close(client.socket);
     return status;
+}
+
+// How often a command looks again for a launcher between two images.
+constexpr int retryEveryMs = 20;
+
+void pauseBeforeRetry(int64_t deadlineMs) {
+    int waitMs = remainingMs(deadlineMs);
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, waitMs < retryEveryMs ? waitMs : retryEveryMs);
+}
+
+} // namespace
+
+// A launcher that holds the installation but does not serve its endpoint, or
+// closes a connection without a word, is between two images (or in its first
+// moments): the command tries again until its time is up.
+int runControlCommandOn(const char* root, ControlCommand command, bool json, int output, int errors,
+                        int answerWithinMs) {
+    Client client{output, errors, answerWithinMs, -1, command, false, false};
+    sockaddr_un address;
+    if (!controlEndpointAddress(root, &address)) {
+        writeFormatted(errors, "The installation's path is too long for its control endpoint: %s\n", root);
+        return failureOf(client);
+    }
+    int64_t deadlineMs = monotonicMs() + answerWithinMs;
+    for (;;) {
+        pid_t holder = 0;
+        client.launcherHolds = holderCheck != nullptr && holderCheck(root, &holder);
+        client.betweenImages = false;
+        int left = remainingMs(deadlineMs);
+        Reach reach = connectTo(address, left > 0 ? left : 1, &client.socket);
+        int status = controlFailed;
+        if (reach == Reach::connected) {
+            status = carryOut(client, address, json, deadlineMs);
+            close(client.socket);
+            client.socket = -1;
+        } else if (reach != Reach::notRunning || !client.launcherHolds) {
+            return reportUnreachable(client, json, reach, errno);
+        } else {
+            client.betweenImages = true;
+        }
+        if (!client.betweenImages) {
+            return status;
+        }
+        if (remainingMs(deadlineMs) == 0) {
+            return reportNotServing(client, json, holder);
+        }
+        pauseBeforeRetry(deadlineMs);
+    }
 }
 
 bool controlCommandNamed(const char* word, ControlCommand* command) {

@@ -569,6 +569,24 @@ void controlAnswer(const ControlRequest& request, bool accepted, const char* rea
     }
 }
 
+bool controlClientWaits(const ControlRequest& request) {
+    if (request.connection < 0 || request.connection >= connectionLimit) {
+        return false;
+    }
+    const Connection& connection = endpoint.connections[request.connection];
+    if (!connection.inUse || connection.serial != request.serial || connection.stage != Stage::answering) {
+        return false;
+    }
+    // A peer that closed its end leaves the connection hung up; one that only
+    // shut down its sending side leaves it readable to the end of file.
+    pollfd watched{connection.descriptor, 0, 0};
+    int ready = 0;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0 || (ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0);
+}
+
 void controlProgress(const char* line) {
     char text[512];
     int length = std::snprintf(text, sizeof text, "%s\n", line);

@@ -77,6 +77,13 @@ ControlRequest controlService(int64_t nowMs, SnapshotSource source, void* contex
 // "restarting" and closed. Refused, the client gets "error: " and the reason.
 void controlAnswer(const ControlRequest& request, bool accepted, const char* reason);
 
+// Whether the client of a stop or a restart that controlService returned
+// still waits for its answer: a client that gave up (its time ran out while
+// the launcher was stopped, say) has closed its connection, and its request
+// is not to be carried out. A client that only ended its sending side still
+// waits.
+bool controlClientWaits(const ControlRequest& request);
+
 // A line (without its newline) to every client whose stop waits.
 void controlProgress(const char* line);
 

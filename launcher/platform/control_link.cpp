@@ -234,11 +234,23 @@ void carryOutRestart(const ControlRequest& request) {
     controlAnswer(request, accepted, accepted ? nullptr : restartRefusal());
 }
 
+// A request whose client no longer waits (it gave up while the launcher was
+// stopped, say) is not carried out: nobody would hear of it, and a stop or a
+// restart that comes long after it was asked is a surprise.
+void dropRequest(const ControlRequest& request) {
+    char line[192];
+    describeOutsideRequest(request.action, request.uid, request.pid, line, sizeof line);
+    printColoured(errorColour, "%s dropped: the command no longer waits for it\n", line);
+    controlAnswer(request, false, "dropped");
+}
+
 void serviceLink(const pollfd*, int, int64_t nowMs) {
     tellProgress();
     for (;;) {
         ControlRequest request = controlService(nowMs, fillSnapshot, nullptr);
-        if (request.action == ControlAction::stop || request.action == ControlAction::forcedStop) {
+        if (request.action != ControlAction::none && !controlClientWaits(request)) {
+            dropRequest(request);
+        } else if (request.action == ControlAction::stop || request.action == ControlAction::forcedStop) {
             carryOutStop(request);
         } else if (request.action == ControlAction::restart) {
             carryOutRestart(request);

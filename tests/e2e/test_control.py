@@ -1,5 +1,6 @@
 """`zarvo status`, `zarvo stop` and `zarvo restart` from outside the launcher's terminal: against a
-running, a starting, a stalled, a killed and no launcher, and from a user who may not."""
+running, a starting, a stalled, a stopped, a killed, a restarting and no launcher, and from a user who may
+not."""
 
 import json
 import os
@@ -17,6 +18,7 @@ from survival_support import launch_console
 NOT_RUNNING = 3
 FAILED = 1
 NOT_ALLOWED = 4
+UNKNOWN = 4
 FORCED = 2
 FORCED_LINE = b"the stop is forced: SIGKILL to every child left\n"
 # Another unprivileged user than the one an unprivileged launcher runs as.
@@ -363,6 +365,56 @@ class Control(E2ETest):
         root.wait_record("webserver", instance=2, launcher=launcher)
         launcher.wait_for(loopback_listing(80), count=2)
         self.assertEqual(self.status_json(root)["restarts"], {"requested": 1, "after_crashes": 0})
+
+    def test_commands_right_after_a_restart_wait_for_the_new_image(self):
+        # Between the two images the endpoint is gone for a moment, and a
+        # connection that waited in the old image's queue is closed unanswered:
+        # the commands wait for the new image within their time.
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        self.assertEqual(self.command(root, "restart")[0], 0)
+        statuses = []
+        for _ in deadline_loop(DEFAULT_TIMEOUT, launcher):
+            code, out, err = self.command(root, "status", "--json")
+            statuses.append((code, err))
+            if code == 0 and json.loads(out).get("phase") == "running" and len(root.records("webserver")) == 2:
+                break
+        self.assertEqual({code for code, _ in statuses}, {0}, statuses)
+        # A stop sent the moment a restart was asked ends the launcher,
+        # whichever image it reaches.
+        self.assertEqual(self.command(root, "restart")[0], 0)
+        code, out, err = self.command(root, "stop")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith(b"zarvo has ended\n"), out)
+        self.assertEqual(launcher.wait_exit(), 0)
+
+    def test_a_request_whose_command_gave_up_is_dropped(self):
+        # The launcher is stopped (SIGSTOP): every command gives up after its
+        # time, status with "unknown". Once it goes on, the stop and the
+        # restart that nobody waits for any more are said and not carried out.
+        root = self.make_root()
+        launcher, records = self.start_running(root)
+        launcher.signal(signal.SIGSTOP)
+        self.addCleanup(lambda: launcher.proc.poll() is None and launcher.signal(signal.SIGCONT))
+        clients = {words: self.start_command(root, *words) for words in (("status",), ("stop",), ("restart",))}
+        results = {}
+        for words, client in clients.items():
+            out, err = client.communicate(timeout=DEFAULT_TIMEOUT)
+            results[words] = (client.returncode, out, err)
+        no_answer = b"zarvo does not answer (no reply within 5 s)\n"
+        self.assertEqual(results, {("status",): (UNKNOWN, b"", no_answer), ("stop",): (FAILED, b"", no_answer),
+                                   ("restart",): (FAILED, b"", no_answer)})
+        start = len(launcher.out)
+        launcher.signal(signal.SIGCONT)
+        for words in (("stop",), ("restart",)):
+            what = b"Stop" if words == ("stop",) else b"Restart"
+            launcher.wait_for(error(b"%s requested from the command line (uid 0, pid %d) dropped: the command no longer "
+                                    b"waits for it\n" % (what, clients[words].pid)), start=start)
+        self.assertEqual(self.status_json(root)["phase"], "running")
+        self.assertNotIn(TERMINATING, bytes(launcher.out[start:]))
+        for record in records.values():
+            self.assertNoSignal(record)
+        self.stop_and_check(root, launcher, records)
 
     # ---------------------------------------------------------------- starting
 

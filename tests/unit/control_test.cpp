@@ -1126,7 +1126,11 @@ TEST_F(ControlTest, BusyIsAFailure) {
         serviceOnce();
     }
     ServerSide server = endpointSide([](const ControlRequest&) {});
+    // A status that learns nothing cannot tell whether the launcher runs.
     CommandRun run = runCommand(root, ControlCommand::status, false, server);
+    EXPECT_EQ(run.status, controlUnknown);
+    EXPECT_EQ(run.errors, "error: busy\n");
+    run = runCommand(root, ControlCommand::restart, false, server);
     EXPECT_EQ(run.status, controlFailed);
     EXPECT_EQ(run.errors, "error: busy\n");
     for (int client : silent) {
@@ -1175,7 +1179,7 @@ TEST_F(ControlTest, ALauncherThatDoesNotAnswerIsAFailure) {
     const ControlCommand commands[] = {ControlCommand::status, ControlCommand::stop, ControlCommand::restart};
     for (ControlCommand command : commands) {
         CommandRun run = runCommand(root, command, false, never, 200);
-        EXPECT_EQ(run.status, controlFailed);
+        EXPECT_EQ(run.status, command == ControlCommand::status ? controlUnknown : controlFailed);
         EXPECT_EQ(run.errors, "zarvo does not answer (no reply within 200 ms)\n");
     }
 }
@@ -1191,7 +1195,7 @@ TEST_F(ControlTest, AConnectionClosedWithoutAnAnswerIsAFailure) {
     const ControlCommand commands[] = {ControlCommand::status, ControlCommand::stop, ControlCommand::restart};
     for (ControlCommand command : commands) {
         CommandRun run = runCommand(root, command, false, server);
-        EXPECT_EQ(run.status, controlFailed);
+        EXPECT_EQ(run.status, command == ControlCommand::status ? controlUnknown : controlFailed);
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(run.errors, "zarvo closed the connection without an answer\n");
     }
@@ -1215,7 +1219,7 @@ TEST_F(ControlTest, ALauncherWhoseBacklogIsFullIsAFailureToo) {
     }
     ServerSide never{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
     CommandRun run = runCommand(root, ControlCommand::status, false, never, 200);
-    EXPECT_EQ(run.status, controlFailed);
+    EXPECT_EQ(run.status, controlUnknown);
     EXPECT_EQ(run.errors, "zarvo does not answer (no reply within 200 ms)\n");
     for (int client : waiting) {
         close(client);
@@ -1279,7 +1283,7 @@ bool heldByNobody(const char*, pid_t*) {
     return false;
 }
 
-TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButHasNoEndpointYetIsStarting) {
+TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButNeverServesItsEndpointIsUnknown) {
     struct Case {
         LauncherHolderCheck check;
         ControlCommand command;
@@ -1289,13 +1293,13 @@ TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButHasNoEndpointYetIsStarti
         const char* errors;
     };
     const Case cases[] = {
-        {heldBy777, ControlCommand::status, false, controlDone,
-         "zarvo is running (pid 777) but does not answer yet: it is starting\n", ""},
-        {heldBy777, ControlCommand::status, true, controlDone, "{\"running\":true,\"pid\":777,\"answering\":false}\n",
+        {heldBy777, ControlCommand::status, false, controlUnknown,
+         "zarvo is running (pid 777) but does not answer (no reply within 300 ms)\n", ""},
+        {heldBy777, ControlCommand::status, true, controlUnknown, "{\"running\":true,\"pid\":777,\"answering\":false}\n",
          ""},
-        {heldBy777, ControlCommand::stop, false, controlFailed, "", "zarvo (pid 777) does not answer yet: it is starting\n"},
+        {heldBy777, ControlCommand::stop, false, controlFailed, "", "zarvo (pid 777) does not answer (no reply within 300 ms)\n"},
         {heldBy777, ControlCommand::restart, false, controlFailed, "",
-         "zarvo (pid 777) does not answer yet: it is starting\n"},
+         "zarvo (pid 777) does not answer (no reply within 300 ms)\n"},
         {heldByNobody, ControlCommand::status, false, controlNotRunning, "zarvo is not running\n", ""},
         {heldByNobody, ControlCommand::stop, false, controlNotRunning, "", "zarvo is not running\n"},
     };
@@ -1303,11 +1307,125 @@ TEST_F(ControlTest, ALauncherThatHoldsTheInstallationButHasNoEndpointYetIsStarti
     leaveStaleSocket(path);
     for (const Case& c : cases) {
         useLauncherHolderCheck(c.check);
-        CommandRun run = runCommand(root, c.command, c.json, none);
+        CommandRun run = runCommand(root, c.command, c.json, none, 300);
         useLauncherHolderCheck(nullptr);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.errors, c.errors);
+    }
+}
+
+// A launcher between two images, in a process of its own: the old image
+// closes the connections that waited in its queue without a word, and the
+// new one serves its endpoint a moment later. Its pid comes back once the old
+// image listens.
+pid_t startLauncherBetweenImages(const std::string& path, const std::string& root) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        alarm(hangLimitSeconds);
+        close(ready[0]);
+        {
+            FakeLauncher oldImage(path);
+            ssize_t told = write(ready[1], "r", 1);
+            (void)told;
+            pollfd waiting{oldImage.listener(), POLLIN, 0};
+            poll(&waiting, 1, -1);
+            // The execution: what waited in the queue is closed unanswered.
+            oldImage.acceptAll([](int) {});
+        }
+        unlink(path.c_str());
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 100);
+        if (!controlOpen(root.c_str())) {
+            _exit(1);
+        }
+        for (;;) {
+            pollfd watched[controlDescriptorLimit];
+            int count = controlPollDescriptors(watched, controlDescriptorLimit);
+            poll(watched, static_cast<nfds_t>(count), -1);
+            ControlRequest request = controlService(0, nullptr, nullptr);
+            if (request.action == ControlAction::restart) {
+                controlAnswer(request, true, nullptr);
+                _exit(0);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started ? launcher : -1;
+}
+
+TEST_F(ControlTest, ACommandWaitsForALauncherBetweenTwoImages) {
+    ServerSide none{[](pollfd*, int) { return 0; }, [] { return -1; }, [] {}};
+    for (ControlCommand command : {ControlCommand::status, ControlCommand::restart}) {
+        pid_t launcher = startLauncherBetweenImages(path, root);
+        ASSERT_GT(launcher, 0);
+        useLauncherHolderCheck(heldBy777);
+        CommandRun first = runCommand(root, command, false, none);
+        CommandRun again{};
+        if (command == ControlCommand::status) {
+            // Served by the new image too.
+            again = runCommand(root, ControlCommand::restart, false, none);
+        }
+        useLauncherHolderCheck(nullptr);
+        if (first.status != controlDone || (command == ControlCommand::status && again.status != controlDone)) {
+            // Its restart never came: it would wait for good.
+            kill(launcher, SIGKILL);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(first.status, controlDone) << first.errors;
+        EXPECT_EQ(first.errors, "");
+        if (command == ControlCommand::status) {
+            EXPECT_EQ(first.output.rfind("zarvo is running (pid 0)\n", 0), 0u) << first.output;
+            EXPECT_EQ(again.status, controlDone) << again.errors;
+        } else {
+            EXPECT_EQ(first.output, "Restarting...\n");
+        }
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(ControlTest, ARequestWhoseClientGaveUpIsToldApart) {
+    ASSERT_TRUE(controlOpen(root.c_str()));
+    struct Case {
+        const char* what;
+        int how; // -1: closes its connection; SHUT_WR: only ends its sending side
+        bool waits;
+    };
+    const Case cases[] = {{"a client that closed", -1, false}, {"a client that ended its sending side", SHUT_WR, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int client = connectRaw(path);
+        sendRaw(client, "stop\n");
+        if (c.how < 0) {
+            close(client);
+        } else {
+            shutdown(client, c.how);
+        }
+        ControlRequest request{};
+        while (request.action == ControlAction::none) {
+            pollfd watched[controlDescriptorLimit];
+            int count = controlPollDescriptors(watched, controlDescriptorLimit);
+            poll(watched, static_cast<nfds_t>(count), -1);
+            request = serviceOnce();
+        }
+        EXPECT_EQ(controlClientWaits(request), c.waits);
+        controlAnswer(request, false, "dropped");
+        EXPECT_FALSE(controlClientWaits(request)) << "an answered request waits no more";
+        if (c.how >= 0) {
+            std::string answer;
+            EXPECT_TRUE(readNow(client, &answer));
+            EXPECT_EQ(answer, "error: dropped\n");
+            close(client);
+        }
     }
 }
 

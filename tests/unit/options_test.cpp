@@ -336,7 +336,11 @@ TEST(Options, HelpNamesEveryOptionCommandAndExitStatus) {
     EXPECT_EQ(help.back(), '\n');
     for (const char* word : {"--on-crash=POLICY", "--tick-timeout=SECONDS", "--no-title", "--no-prompt", "--log=FILE",
                              "--log-size=BYTES", "--log-keep=N", "-h, --help", "--version", "status [--json]",
-                             "  stop [--force]", "  restart ", "NO_COLOR", "NOTIFY_SOCKET"}) {
+                             "  stop [--force]", "  restart ", "NO_COLOR", "NOTIFY_SOCKET",
+                             // Every status of every command.
+                             "  status   0 it runs, 3 it does not, 4 unknown", "  stop     0 all has ended, 1 ",
+                             "2 all has ended but the\n           stop was forced, 3 nothing runs, 4 another user's",
+                             "  restart  0 under way, 1 no answer or refused, 3 nothing runs, 4 another"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     for (int status : {exitNormal, exitDatabaseFailed, exitConfigLineBeginsWithEquals, exitEventSystemFailed,
