@@ -587,7 +587,22 @@ bool controlClientWaits(const ControlRequest& request) {
     return ready == 0 || (ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0);
 }
 
-void controlProgress(const char* line) {
+namespace {
+
+// A client that does not read loses the line; one that is gone, or would get
+// half a line, loses its place.
+void sendProgress(Connection* connection, const char* text, size_t size) {
+    ssize_t sent = send(connection->descriptor, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (sent != static_cast<ssize_t>(size)) {
+        closeConnection(connection);
+    }
+}
+
+// To every following client, or to the one of the request when one is given.
+void progressTo(const ControlRequest* request, const char* line) {
     char text[512];
     int length = std::snprintf(text, sizeof text, "%s\n", line);
     if (length <= 0) {
@@ -598,16 +613,21 @@ void controlProgress(const char* line) {
         if (!connection.inUse || connection.stage != Stage::following) {
             continue;
         }
-        ssize_t sent = send(connection.descriptor, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        // A client that does not read loses the line; one that is gone, or
-        // would get half a line, loses its place.
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        if (sent != static_cast<ssize_t>(size)) {
-            closeConnection(&connection);
+        if (request == nullptr ||
+            (&connection - endpoint.connections == request->connection && connection.serial == request->serial)) {
+            sendProgress(&connection, text, size);
         }
     }
+}
+
+} // namespace
+
+void controlProgress(const char* line) {
+    progressTo(nullptr, line);
+}
+
+void controlProgressTo(const ControlRequest& request, const char* line) {
+    progressTo(&request, line);
 }
 
 void controlCloseEndpoint() {

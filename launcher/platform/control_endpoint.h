@@ -86,6 +86,8 @@ bool controlClientWaits(const ControlRequest& request);
 
 // A line (without its newline) to every client whose stop waits.
 void controlProgress(const char* line);
+// The same to the client of one accepted stop only.
+void controlProgressTo(const ControlRequest& request, const char* line);
 
 // At the end of the run, before the process ends: nobody can connect any
 // more and the socket file is removed. The connections of waiting stop

@@ -203,6 +203,10 @@ void carryOutStop(const ControlRequest& request) {
     showOutsideRequest(request, "");
     askStop(request.action == ControlAction::forcedStop);
     controlAnswer(request, true, nullptr);
+    // One that joins a stop forced already hears so too.
+    if (linked.forcedTold) {
+        controlProgressTo(request, progressForced);
+    }
     tellWaitingFor();
 }
 

@@ -1073,6 +1073,25 @@ TEST_F(ControlTest, AForcedStopIsARequestOfItsOwn) {
     controlProgress(progressForced);
     EXPECT_FALSE(readNow(client, &answer));
     EXPECT_EQ(answer, std::string("stopping\n") + progressForced + "\n");
+    // A stop that joins later is told alone.
+    int late = connectRaw(path);
+    sendRaw(late, "stop\n");
+    ControlRequest joined{};
+    while (joined.action == ControlAction::none) {
+        pollfd watched[controlDescriptorLimit];
+        int count = controlPollDescriptors(watched, controlDescriptorLimit);
+        poll(watched, static_cast<nfds_t>(count), -1);
+        joined = serviceOnce();
+    }
+    controlAnswer(joined, true, nullptr);
+    controlProgressTo(joined, progressForced);
+    std::string lateAnswer;
+    answer.clear();
+    EXPECT_FALSE(readNow(late, &lateAnswer));
+    EXPECT_FALSE(readNow(client, &answer));
+    EXPECT_EQ(lateAnswer, std::string("stopping\n") + progressForced + "\n");
+    EXPECT_EQ(answer, "");
+    close(late);
     close(client);
 }
 
