@@ -115,9 +115,10 @@ bool consoleIsLost() {
 
 // The new image starts where a restarted launcher always stands, and from the
 // last look at the requests to the new image a signal must not be lost: it
-// stays pending, blocked, and the new image, which unblocks it first thing,
-// ends by it before it starts anything. Returns when a request came first or
-// the execution failed (reported).
+// stays pending, blocked, and the new image, which installs its hooks and
+// unblocks it first thing, takes it as a stop and ends before it starts
+// anything. Returns when a request came first or the execution failed
+// (reported).
 void executeAnew() {
     if (chdir(rootOfRun) != 0) {
         printColoured(errorColour, "Can not switch working directory back\n");
