@@ -138,6 +138,13 @@ class ImageEnd:
 
     def __init__(self, segment, index, what):
         self.index = index
+        # A new image that took the signal before it started anything ends
+        # right after its port line, with status 0.
+        self.before_start = segment == using_port(80)
+        if self.before_start:
+            self.prefix, self.restart, self.started, self.supervised = segment, False, set(), False
+            self.ended, self.forced, self.all_ended = [], [], True
+            return
         at = segment.find(TERMINATING)
         if at < 0 or segment.count(TERMINATING) != 1:
             raise Failure("%s: image %d printed %d termination messages: %s" % (
@@ -201,10 +208,9 @@ class StormRun:
     Whichever image the signal reaches, the run stops: the children get their
     SIGTERM (a starting database once it is ready), each end is reported, and
     "All processes terminated." closes the run with status 0. A signal while
-    the children end for a restart makes the restart a stop; a second signal
-    while the children end quits at once. One exception: a signal that lands
-    in a new image before its hooks are in place has the effect the launcher
-    inherited (it ends by the signal, before starting anything)."""
+    the children end for a restart makes the restart a stop; a second Ctrl-C
+    while the children end forces the stop. A signal that lands in a new image
+    before it started anything ends it there, status 0."""
 
     def __init__(self, test, rng, with_restart):
         self.test = test
@@ -300,9 +306,12 @@ class StormRun:
             return set()
         check(status == 0, "%s: exit status %r" % (what, status), launcher)
         check(last.all_ended, "%s: the run ended before every child's end was reported" % what, launcher)
-        check(not last.forced or self.twice, "%s: a stop forced without a second signal" % what, launcher)
+        check(not last.forced or (self.twice and self.signal == signal.SIGINT),
+              "%s: a stop forced without a second Ctrl-C" % what, launcher)
         where = "supervision" if last.supervised else "start-up"
-        if len(ends) == 2:
+        if len(ends) == 2 and last.before_start:
+            self.outcome = "signal reached the new image before it started anything"
+        elif len(ends) == 2:
             self.outcome = "signal reached the new image (%s)" % where
         elif first.restart:
             self.outcome = "stopped while the children ended for the restart"

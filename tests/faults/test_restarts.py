@@ -135,7 +135,9 @@ class RestartAgainstSignal(E2ETest):
             outcome = "inherited effect in the new image before its hooks"
         else:
             self.assertEqual(status, 0, out)
-            self.assertEqual(count(out, TERMINATING), len(ends), out)
+            # A new image that took the signal before it started anything
+            # printed no termination message.
+            self.assertEqual(count(out, TERMINATING), len([end for end in ends if not end.before_start]), out)
             self.assertTrue(all(end.all_ended for end in ends), out)
             if len(ends) == 1:
                 # With or without the restart message: the request came too
