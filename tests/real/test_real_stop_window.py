@@ -1,11 +1,11 @@
 """The stop in the database's first seconds, on the real MariaDB and PHP.
 
-An impatient operator's double Ctrl-C (or two SIGTERMs) a moment after the start forces the
-stop: the launcher ends, no process of the installation is left, and the next start serves the
-page and stops cleanly. A start held up by another process that keeps the Aria control file
+An impatient operator's double Ctrl-C a moment after the start forces the stop, two SIGTERMs make
+one stop: either way the launcher ends, no process of the installation is left, and the next start
+serves the page and stops cleanly. A start held up by another process that keeps the Aria control file
 locked (as a crash recovery or a slow disk would): a SIGTERM waits until the server can take
 it, the stop says for whom it waits, and once the lock is gone the server finishes starting,
-takes its SIGTERM and shuts down cleanly; a second request during that wait forces the stop.
+takes its SIGTERM and shuts down cleanly; a Ctrl-C during that wait forces the stop.
 """
 
 import contextlib
