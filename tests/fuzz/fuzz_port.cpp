@@ -296,6 +296,26 @@ void pauseMilliseconds(int) {
     }
 }
 
+// No signal hooks and no endpoint: nothing asks for a stop, and the answers
+// are a file, always there to be read. A timed wait is the prompt's pause
+// after a failed read, counted as the pause is.
+bool installRunHooks() {
+    return true;
+}
+
+void openControlLink(const char*, bool) {}
+
+bool waitAtPrompt(bool forInput, int milliseconds) {
+    if (!forInput) {
+        pauseMilliseconds(milliseconds);
+    }
+    return true;
+}
+
+bool stopAskedBeforeStart() {
+    return false;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     inputDescriptor = memfd_create("zarvo-answers", 0);
     outputDescriptor = memfd_create("zarvo-prompts", 0);
