@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
     if (int refused = claimInstallation(root)) {
         return refused;
     }
+    hookRunEndToExit();
     startServiceLinks(root);
     openControlLink(root, argc > 1);
     ConfigPath path = configPathUnder(root);

@@ -19,6 +19,11 @@ void unblockSignals();
 // cannot be caught (reported): the run then ends.
 bool installRunHooks();
 
+// From the moment the installation is claimed, before anything that the
+// end closes is opened: every end of the image through exit (a return from
+// main, an exit on a failure) takes the run's end (run_end.h).
+void hookRunEndToExit();
+
 // The control endpoint under the root, as soon as the installation is
 // claimed, so that `status` and `stop` work from the launcher's first moment.
 // Why it cannot be made is said unless reportFailure is false (a plain run

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "proc_stat.h"
@@ -19,24 +18,16 @@
 #include "control_protocol.h"
 #include "platform.h"
 #include "process_table.h"
+#include "run.h"
 #include "run_history.h"
 #include "run_phase.h"
 #include "wait_sources.h"
-
-// The run's history (its restarts, its start across images) belongs to the
-// crash policy; a launcher built without it counts this image only.
-const RunHistory* currentRunHistory() __attribute__((weak));
 
 namespace {
 
 struct Link {
     bool open;
     int webPort;
-    int64_t imageStartMs;
-    bool ticksKnown;
-    uint32_t tickAverageMs;
-    uint32_t tickRecentMs;
-    int64_t lastTickMs;
     // The children whose end a waiting stop client has been told (or that
     // ended before any asked).
     bool endTold[tableSize];
@@ -120,25 +111,27 @@ ChildSnapshot childSnapshot(const ProcInfo& child) {
     return shot;
 }
 
+// Before the crash policy has taken over the history (the endpoint opens
+// first thing), the run is as old as this image.
 void fillSnapshot(RunSnapshot* snapshot, void*) {
     int64_t nowMs = monotonicMs();
+    const Run& run = *currentRun();
     snapshot->launcherPid = getpid();
     snapshot->phase = snapshotPhase();
-    snapshot->uptimeMs = nowMs - linked.imageStartMs;
-    const RunHistory* history = currentRunHistory != nullptr ? currentRunHistory() : nullptr;
-    if (history != nullptr) {
-        snapshot->uptimeMs = runUptimeMs(history, nowMs);
-        snapshot->requestedRestarts = history->requestedRestarts;
-        snapshot->crashRestarts = history->crashRestarts;
+    snapshot->uptimeMs = nowMs - run.imageStartMs;
+    if (run.history.runStartMs != 0) {
+        snapshot->uptimeMs = runUptimeMs(&run.history, nowMs);
+        snapshot->requestedRestarts = run.history.requestedRestarts;
+        snapshot->crashRestarts = run.history.crashRestarts;
     }
     snapshot->webPort = linked.webPort;
     if (linked.webPort > 0) {
         std::snprintf(snapshot->url, sizeof snapshot->url, "http://localhost:%d/", linked.webPort);
     }
-    snapshot->ticksKnown = linked.ticksKnown;
-    snapshot->tickAverageMs = linked.tickAverageMs;
-    snapshot->tickRecentMs = linked.tickRecentMs;
-    snapshot->lastTickAgoMs = linked.ticksKnown ? nowMs - linked.lastTickMs : 0;
+    snapshot->ticksKnown = run.tick.known;
+    snapshot->tickAverageMs = run.tick.averageMs;
+    snapshot->tickRecentMs = run.tick.recentMs;
+    snapshot->lastTickAgoMs = run.tick.known ? nowMs - run.tick.lastMs : 0;
     snapshot->childCount = processes < roleCount ? processes : roleCount;
     for (int i = 0; i < snapshot->childCount; ++i) {
         snapshot->children[i] = childSnapshot(procList[i]);
@@ -196,12 +189,15 @@ void showOutsideRequest(const ControlRequest& request, const char* tail) {
     printColoured(statusColour, "%s%s\n", line, tail);
 }
 
-// The same request as SIGTERM's, taken by the wait that runs now: a first one
-// stops, a later one joins the stop under way and its client follows it to
-// the end as the first one does. Only a stop asked as forced forces it.
+// The run's stop request, taken by the wait that runs now with SIGTERM's: a
+// first one stops, a later one joins the stop under way and its client
+// follows it to the end as the first one does. Only a stop asked as forced
+// forces it.
 void carryOutStop(const ControlRequest& request) {
     showOutsideRequest(request, "");
-    askStop(request.action == ControlAction::forcedStop);
+    Run* run = currentRun();
+    run->stopAsked = true;
+    run->forceAsked = run->forceAsked || request.action == ControlAction::forcedStop;
     controlAnswer(request, true, nullptr);
     // One that joins a stop forced already hears so too.
     if (linked.forcedTold) {
@@ -266,10 +262,11 @@ void serviceLink(const pollfd*, int, int64_t nowMs) {
 
 constexpr WaitSource linkSource{controlPollDescriptors, controlTimeoutMs, serviceLink};
 
-// The one end of the run that is no re-execution (an execution replaces the
-// image without this): the last ends are told, nobody can connect any more,
-// and a waiting stop client's connection ends with the process.
-void closeAtEnd() {
+} // namespace
+
+// The last ends are told, nobody can connect any more, and a waiting stop
+// client's connection ends with the process.
+void closeControlLink() {
     if (linked.open) {
         tellProgress();
         controlCloseEndpoint();
@@ -277,21 +274,18 @@ void closeAtEnd() {
     }
 }
 
-} // namespace
-
 void openControlLink(const char* root, bool reportFailure) {
     if (linked.open) {
         return;
     }
     linked = Link{};
-    linked.imageStartMs = monotonicMs();
+    currentRun()->imageStartMs = monotonicMs();
     controlReportOpenFailures(reportFailure);
     if (!controlOpen(root)) {
         return;
     }
     linked.open = true;
     addWaitSource(&linkSource);
-    std::atexit(closeAtEnd);
 }
 
 void useControlWebPort(int webPort) {
@@ -299,8 +293,9 @@ void useControlWebPort(int webPort) {
 }
 
 void noteControlTick(uint32_t average, uint32_t recent) {
-    linked.ticksKnown = true;
-    linked.tickAverageMs = average;
-    linked.tickRecentMs = recent;
-    linked.lastTickMs = monotonicMs();
+    TickRecord& tick = currentRun()->tick;
+    tick.known = true;
+    tick.averageMs = average;
+    tick.recentMs = recent;
+    tick.lastMs = monotonicMs();
 }

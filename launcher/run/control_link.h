@@ -16,5 +16,10 @@
 // shows it from then on.
 void useControlWebPort(int webPort);
 
-// The event system's latest tick record, for the status.
+// At the end of the run (run_end.cpp): the last ends are told to a waiting
+// stop client and the endpoint is closed.
+void closeControlLink();
+
+// The event system's latest tick record, for the status (kept in the run's
+// tick record).
 void noteControlTick(uint32_t average, uint32_t recent);

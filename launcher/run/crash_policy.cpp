@@ -15,14 +15,9 @@
 #include "clock.h"
 #include "console.h"
 #include "platform.h"
-#include "run_phase.h"
 #include "wait_sources.h"
 
 namespace {
-
-RunHistory history{};
-int64_t delayEndsMs = 0;
-int endStatus = 0;
 
 struct SignalName {
     int number;
@@ -66,104 +61,101 @@ int wholeSeconds(int64_t milliseconds) {
     return static_cast<int>((milliseconds + 999) / 1000);
 }
 
-void giveUp() {
+void giveUp(Run* run) {
     printColoured(errorColour, "[ERROR] %d crashes within %d minutes: giving up, stopping the installation\n",
-                  history.crashesInWindow, static_cast<int>(defaultCrashLimits.quietResetMs / 60000));
-    endStatus = exitCrashRestartsGaveUp;
+                  run->history.crashesInWindow, static_cast<int>(defaultCrashLimits.quietResetMs / 60000));
+    run->exitStatus = exitCrashRestartsGaveUp;
 }
 
 // Under restart: the delay begins, or the policy gives up. True when the run
 // now waits to restart.
-bool decideRestart() {
+bool decideRestart(Run* run) {
     int64_t now = monotonicMs();
-    CrashDecision decision = recordCrash(&history, now);
+    CrashDecision decision = recordCrash(&run->history, now);
     if (decision.giveUp) {
-        giveUp();
+        giveUp(run);
         return false;
     }
-    delayEndsMs = now + decision.delayMs;
+    run->crashDelayEndsMs = now + decision.delayMs;
     printColoured(statusColour, "Restarting the installation in %d s (crash %d within %d minutes)...\n",
-                  wholeSeconds(decision.delayMs), history.crashesInWindow,
+                  wholeSeconds(decision.delayMs), run->history.crashesInWindow,
                   static_cast<int>(defaultCrashLimits.quietResetMs / 60000));
     return true;
 }
 
-void crashed(const char* name, const char* how) {
-    if (runPhase() != Phase::running || policy() == CrashPolicy::report) {
-        return;
+RunEvent crashed(Run* run, const char* name, const char* how) {
+    if (run->phase != Phase::running || policy() == CrashPolicy::report) {
+        return RunEvent::none;
     }
     printColoured(errorColour, "[ERROR] \"%s\" crashed: %s\n", name, how);
     if (policy() == CrashPolicy::exit) {
         printColoured(errorColour, "[ERROR] Stopping the installation (--on-crash=exit)\n");
-        endStatus = exitChildCrashed;
-        takeRunEvent(RunEvent::crashStop);
-        return;
+        run->exitStatus = exitChildCrashed;
+        return RunEvent::crashStop;
     }
-    takeRunEvent(decideRestart() ? RunEvent::crashRestart : RunEvent::crashStop);
+    return decideRestart(run) ? RunEvent::crashRestart : RunEvent::crashStop;
 }
 
-int delayTimeoutMs(int64_t nowMs) {
-    if (runPhase() != Phase::waitingAfterCrash) {
+int delayTimeoutMs(const Run* run, int64_t nowMs) {
+    if (run->phase != Phase::waitingAfterCrash) {
         return -1;
     }
-    return delayEndsMs > nowMs ? static_cast<int>(delayEndsMs - nowMs) : 0;
+    return run->crashDelayEndsMs > nowMs ? static_cast<int>(run->crashDelayEndsMs - nowMs) : 0;
+}
+
+int delaySourceTimeoutMs(int64_t nowMs) {
+    return delayTimeoutMs(currentRun(), nowMs);
 }
 
 void serviceDelay(const pollfd*, int, int64_t nowMs) {
-    if (runPhase() == Phase::waitingAfterCrash && nowMs >= delayEndsMs) {
-        takeRunEvent(RunEvent::delayOver);
+    Run* run = currentRun();
+    if (run->phase == Phase::waitingAfterCrash && nowMs >= run->crashDelayEndsMs) {
+        raiseRunEvent(run, RunEvent::delayOver);
     }
 }
 
-constexpr WaitSource delaySource{nullptr, delayTimeoutMs, serviceDelay};
+constexpr WaitSource delaySource{nullptr, delaySourceTimeoutMs, serviceDelay};
 
 } // namespace
 
-void beginCrashPolicy() {
-    history = restoreRunHistory(std::getenv(runStateVariable), monotonicMs(), static_cast<int64_t>(std::time(nullptr)),
-                                static_cast<int32_t>(getpid()));
+void beginCrashPolicy(Run* run) {
+    run->history = restoreRunHistory(std::getenv(runStateVariable), monotonicMs(),
+                                     static_cast<int64_t>(std::time(nullptr)), static_cast<int32_t>(getpid()));
     addWaitSource(&delaySource);
 }
 
-void noteChildEnded(const ProcInfo* child, int waitStatus) {
-    crashed(child->name, describeEnd(waitStatus).text);
+RunEvent noteChildEnded(Run* run, const ProcInfo* child, int waitStatus) {
+    return crashed(run, child->name, describeEnd(waitStatus).text);
 }
 
-void noteEventSystemSilent(int seconds) {
+RunEvent noteEventSystemSilent(Run* run, int seconds) {
     char how[48];
     std::snprintf(how, sizeof how, "no tick for %d s", seconds);
-    crashed("EventSystem", how);
+    return crashed(run, "EventSystem", how);
 }
 
-bool failedStartIsCrash(int* exitStatus) {
-    if (policy() != CrashPolicy::restart || history.lastRestart != RestartCause::crash) {
-        return false;
+RunEvent failedStartIsCrash(Run* run) {
+    if (policy() != CrashPolicy::restart || run->history.lastRestart != RestartCause::crash) {
+        return RunEvent::none;
     }
     printColoured(errorColour, "[ERROR] The start after the crash failed\n");
-    if (decideRestart()) {
-        takeRunEvent(RunEvent::crashRestart);
-        return true;
+    if (decideRestart(run)) {
+        // The delay and the restart follow; the failed step's status is not
+        // the run's.
+        run->exitStatus = exitNormal;
+        return RunEvent::crashRestart;
     }
-    *exitStatus = exitCrashRestartsGaveUp;
-    return false;
+    return RunEvent::none;
 }
 
-int crashDelayLeftMs() {
-    int left = delayTimeoutMs(monotonicMs());
+int crashDelayLeftMs(const Run* run) {
+    int left = delayTimeoutMs(run, monotonicMs());
     return left < 0 ? 0 : left;
 }
 
-int crashEndStatus() {
-    return endStatus;
-}
-
-void handHistoryToNewImage(RestartCause cause) {
-    noteRestart(&history, cause);
+void handHistoryToNewImage(RunHistory* history, RestartCause cause) {
+    noteRestart(history, cause);
     char text[runHistoryTextSize];
-    formatRunHistory(&history, text);
+    formatRunHistory(history, text);
     setenv(runStateVariable, text, 1);
-}
-
-const RunHistory* currentRunHistory() {
-    return &history;
 }

@@ -25,6 +25,7 @@
 #include "console_writer.h"
 #include "crash_policy.h"
 #include "platform.h"
+#include "run_end.h"
 #include "service_link.h"
 #include "signals.h"
 #include "termination.h"
@@ -32,24 +33,16 @@
 
 namespace {
 
-Phase phase = Phase::starting;
-const char* rootOfRun = nullptr;
-const char* launcherOfRun = nullptr;
-char** argvOfRun = nullptr;
-RestartCause restartCause = RestartCause::requested;
+Run& run() {
+    return *currentRun();
+}
 
 void nothing() {}
 
-// Who asked for a restart from outside the event system, when one did.
-const char* restartAskedBy = nullptr;
-
-// A forced stop from the command line, taken with the requests.
-bool forceRequested = false;
-
 void announceRestart() {
-    restartCause = RestartCause::requested;
-    if (restartAskedBy != nullptr) {
-        printColoured(statusColour, "%s. Restarting...\n", restartAskedBy);
+    run().restartCause = RestartCause::requested;
+    if (run().restartAskedBy != nullptr) {
+        printColoured(statusColour, "%s. Restarting...\n", run().restartAskedBy);
     } else {
         printColoured(errorColour, "Eventsystem signaled restart. Restarting...\n");
     }
@@ -63,7 +56,7 @@ void announceRestartAgain() {
 }
 
 void restartAfterCrash() {
-    restartCause = RestartCause::crash;
+    run().restartCause = RestartCause::crash;
     printColoured(statusColour, "Restarting the installation after the crash...\n");
     terminateChildren();
 }
@@ -120,12 +113,10 @@ bool consoleIsLost() {
 // anything. Returns when a request came first or the execution failed
 // (reported).
 void executeAnew() {
-    if (chdir(rootOfRun) != 0) {
+    if (chdir(run().root) != 0) {
         printColoured(errorColour, "Can not switch working directory back\n");
     }
-    // What a stalled console has not taken by now is lost with this image.
-    drainConsoleBeforeExit();
-    flushServiceLog();
+    endRun(RunEnd::newImage);
     sigset_t previous;
     if (!blockHandledSignals(&previous)) {
         return;
@@ -135,10 +126,10 @@ void executeAnew() {
         return;
     }
     keepClaimAcrossReexec();
-    handHistoryToNewImage(restartCause);
+    handHistoryToNewImage(&run().history, run().restartCause);
     // The resolved path, not argv[0] as typed: a relative or PATH-found name
     // means nothing from the root.
-    execv(launcherOfRun != nullptr ? launcherOfRun : argvOfRun[0], argvOfRun);
+    execv(run().executable != nullptr ? run().executable : run().argv[0], run().argv);
     int error = errno;
     restoreSignalMask(&previous);
     (void)error;
@@ -158,47 +149,44 @@ bool waitOneRound(int timeout, int input = -1) {
         drainWakePipe();
     }
     flushConsole();
-    serviceWaitSources(watched + 3, count - 3, monotonicMs());
+    serveWaitSources(watched + 3, count - 3, monotonicMs());
     // An end of input, an error or a descriptor that is not open: the read
     // says which.
     return input >= 0 && ready > 0 && watched[2].revents != 0;
 }
 
-// An end the run did not arrange (a return from main, abort paths through
-// exit) still takes the children down.
-void onExit() {
-    if (!childrenEnding()) {
-        terminateChildren();
+// The events the policies raised from their timers, in order.
+void takeRaisedEvents() {
+    for (int i = 0; i < run().raisedCount; ++i) {
+        takeRunEvent(run().raised[i]);
     }
-    drainConsoleBeforeExit();
+    run().raisedCount = 0;
 }
 
 } // namespace
 
 Phase runPhase() {
-    return phase;
+    return run().phase;
 }
 
 bool stopUnderWay() {
-    return phase == Phase::stopping || phase == Phase::forcing;
+    return run().stopUnderWay();
 }
 
 bool childrenEnding() {
-    return phase == Phase::restarting || stopUnderWay();
+    return run().childrenEnding();
 }
 
-void beginRun(const char* root, const char* launcherPath, char** argv) {
-    rootOfRun = root;
-    launcherOfRun = launcherPath;
-    argvOfRun = argv;
-    std::atexit(onExit);
+void beginRun(char** argv) {
+    run().argv = argv;
 }
 
 void announceNextRestartAs(const char* line) {
-    restartAskedBy = line;
+    run().restartAskedBy = line;
 }
 
 void takeRunEvent(RunEvent event) {
+    Phase& phase = run().phase;
     for (const Transition& row : transitions) {
         if (row.from == phase && row.event == event) {
             // The phase changes first: a step of the action that looks at it
@@ -212,28 +200,31 @@ void takeRunEvent(RunEvent event) {
 }
 
 bool requestPending() {
-    return terminationRequested || interruptRequested || forceRequested || (!stopUnderWay() && consoleIsLost());
+    return terminationRequested || interruptRequested || run().stopAsked || run().forceAsked ||
+           (!stopUnderWay() && consoleIsLost());
 }
 
-void askStop(bool forced) {
-    terminationRequested = 1;
-    forceRequested = forceRequested || forced;
+void serveWaitSources(const pollfd* watched, int count, int64_t nowMs) {
+    serviceWaitSources(watched, count, nowMs);
+    takeRaisedEvents();
 }
 
 // A Ctrl-C first: with a SIGTERM that came at the same moment it makes one
 // stop, and only a Ctrl-C during a stop already under way forces it. A
-// forced stop from the command line is a stop first.
+// forced stop from the command line is a stop first; a stop from there and
+// a SIGTERM at the same moment make one request.
 void takeRequests() {
     if (interruptRequested) {
         interruptRequested = 0;
         takeRunEvent(RunEvent::interruptAsked);
     }
-    if (terminationRequested) {
+    if (terminationRequested || run().stopAsked) {
         terminationRequested = 0;
+        run().stopAsked = false;
         takeRunEvent(RunEvent::stopAsked);
     }
-    if (forceRequested) {
-        forceRequested = false;
+    if (run().forceAsked) {
+        run().forceAsked = false;
         takeRunEvent(RunEvent::forceAsked);
     }
     if (!stopUnderWay() && consoleIsLost()) {
@@ -263,7 +254,7 @@ bool stopAskedBeforeStart() {
     if (!stopUnderWay()) {
         return false;
     }
-    drainConsoleBeforeExit();
+    endRun(RunEnd::exit);
     return true;
 }
 
@@ -286,12 +277,12 @@ namespace {
 // request that a wait source takes (a restart) ends the wait at once too.
 void waitOutCrashDelay() {
     flushConsole();
-    while (phase == Phase::waitingAfterCrash) {
+    while (run().phase == Phase::waitingAfterCrash) {
         if (requestPending()) {
             takeRequests();
             continue;
         }
-        int left = crashDelayLeftMs();
+        int left = crashDelayLeftMs(&run());
         if (left == 0) {
             takeRunEvent(RunEvent::delayOver);
             return;
@@ -302,14 +293,13 @@ void waitOutCrashDelay() {
 
 } // namespace
 
-void endRun(int status) {
+void finishRun() {
     waitOutCrashDelay();
-    if (status == 0) {
-        status = crashEndStatus();
-    }
-    if (phase == Phase::restarting) {
+    int status = run().exitStatus;
+    if (run().phase == Phase::restarting) {
         executeAnew();
         status = 0;
     }
+    endRun(RunEnd::exit);
     std::exit(status);
 }

@@ -7,26 +7,21 @@
 #include <poll.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "clock.h"
 #include "console.h"
 #include "console_writer.h"
-#include "crash_policy.h"
 #include "log_file.h"
 #include "notify.h"
 #include "options.h"
 #include "platform.h"
+#include "run.h"
 #include "run_history.h"
 #include "wait_sources.h"
 #include "web_ready.h"
 
 namespace {
 
-// A flood's worth of output fits before the log loses any: as much as the
-// console itself keeps for a stalled reader. The memory is taken only while
-// the disk lags behind.
-constexpr size_t logQueueBytes = 4 * 1024 * 1024;
 constexpr int logFlushLimitMs = 1000;
 
 // A missing or refusing socket is said once; afterwards nothing is sent.
@@ -79,10 +74,6 @@ void serviceLogWarning(const pollfd* descriptors, int count, int64_t) {
 
 const WaitSource logSource{logWarningDescriptors, logWakeBeforeSleep, serviceLogWarning};
 
-void flushLogAtExit() {
-    flushLogFile(logFlushLimitMs);
-}
-
 // A log that cannot be opened is said on the console, and the run goes on
 // without it: the game matters more than its record.
 void openLog(const char* root) {
@@ -94,14 +85,12 @@ void openLog(const char* root) {
     logFileDefaults(&logOptions);
     logOptions.maxBytes = options.logSizeBytes;
     logOptions.keep = options.logKeep;
-    logOptions.queueBytes = logQueueBytes;
     char message[logFileMessageSize];
     if (openLogFile(root, options.logFile, &logOptions, message, sizeof message) != 0) {
         printColoured(errorColour, "%s", message);
         return;
     }
     addWaitSource(&logSource);
-    std::atexit(flushLogAtExit);
 }
 
 bool notifying = false;
@@ -129,8 +118,7 @@ struct EarlyStatus {
 EarlyStatus early{};
 
 bool followsRestart() {
-    const RunHistory* history = currentRunHistory();
-    return history != nullptr && history->lastRestart != RestartCause::none;
+    return currentRun()->history.lastRestart != RestartCause::none;
 }
 
 // What the READY of an image after a restart carries in place of the
@@ -185,7 +173,7 @@ void serviceReady(int32_t webPort) {
 // of the new, does not take its place. Nor do ticks take the place of a web
 // port that does not accept.
 void serviceStatus(const char* text) {
-    if (childrenEnding() || early.portFailed) {
+    if (currentRun()->childrenEnding() || early.portFailed) {
         return;
     }
     if (!early.ready && followsRestart()) {

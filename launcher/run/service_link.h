@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "run_phase.h"
+#include "run.h"
 
 // The launcher's links to whoever watches it from outside the console: the
 // service manager's readiness protocol (notify.h) and the log file

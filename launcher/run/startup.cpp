@@ -19,6 +19,7 @@
 #include "database.h"
 #include "platform.h"
 #include "process_table.h"
+#include "run.h"
 #include "run_phase.h"
 #include "service_link.h"
 #include "signals.h"
@@ -29,12 +30,6 @@ namespace {
 constexpr int readinessTestMs = 250;
 constexpr int databaseSettleMs = 2500;
 constexpr int eventSystemSettleMs = 500;
-
-// The resolved executable and the root, computed once per image. Both stay
-// reachable for the whole image: the executable is the path of a
-// re-execution.
-char* executableOfThisImage = nullptr;
-char* rootOfThisImage = nullptr;
 
 // What a start step leaves: the next step may follow, the start was stopped
 // by a request, or it failed (reported) and the run ends with its status.
@@ -58,7 +53,6 @@ StepResult unlessStopped() {
 }
 
 struct Installation {
-    char* launcherPath;    // the resolved executable, for the re-execution
     char* root;            // the installation root: every path below is absolute
     char* databasePidFile; // written by the server once it is ready
 };
@@ -149,7 +143,6 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
 Installation locateInstallation(const char* argv0) {
     Installation paths{};
     paths.root = const_cast<char*>(installationRoot(argv0));
-    paths.launcherPath = executableOfThisImage;
     paths.databasePidFile = formatArgument("%s/lib/zarvo_db.pid", paths.root);
     return paths;
 }
@@ -320,14 +313,16 @@ void listUrls(const LauncherConfig* config) {
 
 } // namespace
 
-// Plain file-scope pointers rather than function statics (HACKING.md,
-// invariants).
+// The resolved executable and the root, computed once per image, are the
+// run's: both stay reachable for the whole image, the executable is the path
+// of a re-execution.
 const char* installationRoot(const char* argv0) {
-    if (rootOfThisImage == nullptr) {
-        executableOfThisImage = resolveLauncherPath(argv0);
-        rootOfThisImage = computeRootDir(executableOfThisImage);
+    Run* run = currentRun();
+    if (run->root == nullptr) {
+        run->executable = resolveLauncherPath(argv0);
+        run->root = computeRootDir(run->executable);
     }
-    return rootOfThisImage;
+    return run->root;
 }
 
 bool installRunHooks() {
@@ -340,17 +335,19 @@ bool installRunHooks() {
 void startup(LauncherConfig* config, int argc, char** argv) {
     (void)argc;
     Installation paths = locateInstallation(argv[0]);
-    beginRun(paths.root, paths.launcherPath, argv);
+    beginRun(argv);
     useControlWebPort(config->webPort);
     watchDatabasePidFile(paths.databasePidFile);
-    beginCrashPolicy();
+    beginCrashPolicy(currentRun());
     StepResult result = startChildren(paths, config->webPort);
     if (result.end == StepEnd::carryOn) {
         takeRunEvent(RunEvent::started);
         beginTickWatch();
         listUrls(config);
     } else {
-        // What did start goes down with the failed start-up.
+        // What did start goes down with the failed start-up, and the run
+        // ends with the step's status (0 when a request stopped it).
+        currentRun()->exitStatus = result.exitStatus;
         takeRunEvent(RunEvent::startFailed);
     }
     // A stop, a failed start and the end of the run all wait until the
@@ -358,8 +355,8 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     if (result.end == StepEnd::carryOn || anyChildRunning()) {
         readInput(paths.root);
     }
-    if (result.end == StepEnd::failed && failedStartIsCrash(&result.exitStatus)) {
-        result.exitStatus = 0;
+    if (result.end == StepEnd::failed) {
+        takeRunEvent(failedStartIsCrash(currentRun()));
     }
-    endRun(result.exitStatus);
+    finishRun();
 }

@@ -69,7 +69,7 @@ int collectChild(ProcInfo* child) {
     drainEndedErrorPipe(child, readBuffer);
     drainStandardOutput(child, readBuffer);
     reportEnd(child, status);
-    noteChildEnded(child, status);
+    takeRunEvent(noteChildEnded(currentRun(), child, status));
     return 0;
 }
 
@@ -252,7 +252,7 @@ void waitForNextPass() {
         timespec limit{};
         int ready = ppoll(list.descriptors, static_cast<nfds_t>(list.count),
                           sleepLimit(passDue, due, endingStepMs, &limit), nullptr);
-        serviceWaitSources(list.descriptors + list.sourcesFrom, list.count - list.sourcesFrom, monotonicMs());
+        serveWaitSources(list.descriptors + list.sourcesFrom, list.count - list.sourcesFrom, monotonicMs());
         if (ready > 0 && handleWatchEvents(list, passDue) && passDue) {
             return;
         }

@@ -15,7 +15,7 @@
 #include "console.h"
 #include "database.h"
 #include "process_table.h"
-#include "run_phase.h"
+#include "run.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ void sayWhomTheStopWaitsFor() {
 
 // -1 when the notice is out or the run is not stopping.
 int serviceStopNotice() {
-    if (runPhase() != Phase::stopping || stopNoticeGiven || !anyChildAlive()) {
+    if (currentRun()->phase != Phase::stopping || stopNoticeGiven || !anyChildAlive()) {
         return -1;
     }
     if (stopBeganAt == 0) {

@@ -11,54 +11,54 @@
 #include "crash_policy.h"
 #include "platform.h"
 #include "process_table.h"
-#include "run_phase.h"
+#include "run.h"
 #include "wait_sources.h"
 
 namespace {
-
-bool watching = false;
-int64_t lastTickMs = 0;
-// The line was given for the present silence; the timer rests until a tick.
-bool silenceReported = false;
 
 int64_t limitMs() {
     return static_cast<int64_t>(launcherOptions()->tickTimeoutSeconds) * 1000;
 }
 
-bool eventSystemWatched() {
-    return watching && !silenceReported && runPhase() == Phase::running &&
+// The timer rests once the line was given for the present silence, until a
+// tick comes.
+bool eventSystemWatched(const Run* run) {
+    return run->tick.watched && !run->tick.silenceReported && run->phase == Phase::running &&
            holdsChild(childInRole(Role::eventSystem));
 }
 
 int silenceTimeoutMs(int64_t nowMs) {
-    if (!eventSystemWatched()) {
+    const Run* run = currentRun();
+    if (!eventSystemWatched(run)) {
         return -1;
     }
-    int64_t due = lastTickMs + limitMs();
+    int64_t due = run->tick.silenceFromMs + limitMs();
     return due > nowMs ? static_cast<int>(due - nowMs) : 0;
 }
 
 // Under report only the line: the event system may yet come back, and its
 // ticks then clear it. Under the other policies it is a crash, and it ends.
-void reportSilence() {
+void reportSilence(Run* run) {
     int seconds = launcherOptions()->tickTimeoutSeconds;
-    silenceReported = true;
+    run->tick.silenceReported = true;
     printColoured(errorColour, "[WARNING] No tick from the event system for %d s\n", seconds);
     if (launcherOptions()->onCrash == CrashPolicy::report) {
         return;
     }
-    noteEventSystemSilent(seconds);
-    // A stop has sent every child its SIGTERM already; while the delay runs
-    // the silent event system gets its own.
+    RunEvent event = noteEventSystemSilent(run, seconds);
+    // A stop has sent every child its SIGTERM already; while the delay that
+    // a crash restart begins runs, the silent event system gets its own.
     ProcInfo* eventSystem = childInRole(Role::eventSystem);
-    if (runPhase() == Phase::waitingAfterCrash && holdsChild(eventSystem)) {
+    if (event == RunEvent::crashRestart && holdsChild(eventSystem)) {
         kill(eventSystem->pid, SIGTERM);
     }
+    raiseRunEvent(run, event);
 }
 
 void serviceSilence(const pollfd*, int, int64_t nowMs) {
-    if (eventSystemWatched() && nowMs >= lastTickMs + limitMs()) {
-        reportSilence();
+    Run* run = currentRun();
+    if (eventSystemWatched(run) && nowMs >= run->tick.silenceFromMs + limitMs()) {
+        reportSilence(run);
     }
 }
 
@@ -67,21 +67,23 @@ constexpr WaitSource silenceSource{nullptr, silenceTimeoutMs, serviceSilence};
 } // namespace
 
 void beginTickWatch() {
-    if (launcherOptions()->tickTimeoutSeconds <= 0 || watching) {
+    TickRecord& tick = currentRun()->tick;
+    if (launcherOptions()->tickTimeoutSeconds <= 0 || tick.watched) {
         return;
     }
-    watching = true;
-    lastTickMs = monotonicMs();
+    tick.watched = true;
+    tick.silenceFromMs = monotonicMs();
     addWaitSource(&silenceSource);
 }
 
 void noteTick() {
-    if (!watching) {
+    TickRecord& tick = currentRun()->tick;
+    if (!tick.watched) {
         return;
     }
-    lastTickMs = monotonicMs();
-    if (silenceReported) {
-        silenceReported = false;
+    tick.silenceFromMs = monotonicMs();
+    if (tick.silenceReported) {
+        tick.silenceReported = false;
         printColoured(statusColour, "[NOTICE] Ticks from the event system again\n");
     }
 }

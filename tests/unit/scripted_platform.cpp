@@ -99,6 +99,8 @@ bool installRunHooks() {
     return true;
 }
 
+void hookRunEndToExit() {}
+
 void openControlLink(const char*, bool) {}
 
 // The input is a file the test wrote, so it is always there to be read; a
