@@ -446,9 +446,13 @@ function handleRestart(): void
 // rebinding); the browser then takes this server for that site and lets the
 // page read ours, restart token and all. Such a request names the other site
 // in its Host header, so only the names this installation is reached under
-// are answered: its addresses, localhost and the machine's name.
+// are answered: its addresses, localhost, the machine's name, and the names
+// listed in lib/hosts.allowed (a domain, or what a reverse proxy forwards).
 const MISDIRECTED = "This installation does not answer to that host name. "
-                  . "Reach it under one of its addresses, localhost or the machine's name.\n";
+                  . "Reach it under one of its addresses, localhost or the machine's name, "
+                  . "or add the name to lib/hosts.allowed.\n";
+// More than any list of names needs; a bigger file is read only this far.
+const HOSTS_ALLOWED_LIMIT = 65536;
 
 // The host of a Host header in lower case, without its port, a final dot or,
 // for an IPv6 literal, its brackets and zone; null when it is none.
@@ -504,7 +508,70 @@ function machineNames(): array
     return $names;
 }
 
-function isOurHost(string $host): bool
+function hostsAllowedPath(): string
+{
+    return rootDir() . '/lib/hosts.allowed';
+}
+
+// A text as one line of the web server's log: controls, quotes and
+// backslashes escaped.
+function printable(string $text): string
+{
+    return addcslashes($text, "\0..\37\"\\\177..\377");
+}
+
+// The names of lib/hosts.allowed, one a line, read anew for every request so
+// that an edit counts at once; blanks around a name and everything from a #
+// are ignored. A name is written as in a Host header, a port allowed and
+// ignored; an IPv6 address with or without its brackets. Returns the names as
+// the request's host is compared (hostOfHeader's form) and, apart, what was
+// wrong with the file: lines that name no host, or why it cannot be read. No
+// file is no extra name.
+function allowedHostNames(): array
+{
+    $path = hostsAllowedPath();
+    if (!file_exists($path)) {
+        return [[], []];
+    }
+    $text = @file_get_contents($path, false, null, 0, HOSTS_ALLOWED_LIMIT);
+    if ($text === false) {
+        $why = error_get_last()['message'] ?? 'unknown error';
+        return [[], ["cannot read $path: $why"]];
+    }
+    $names = [];
+    $problems = [];
+    foreach (explode("\n", $text) as $index => $line) {
+        $entry = trim(explode('#', $line, 2)[0]);
+        if ($entry === '') {
+            continue;
+        }
+        $bare = filter_var($entry, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false ? "[$entry]" : $entry;
+        $host = hostOfHeader($bare);
+        if ($host === null) {
+            $problems[] = sprintf('%s line %d: "%s" is no host name; ignored', $path, $index + 1, printable($entry));
+            continue;
+        }
+        $names[] = $host;
+    }
+    return [$names, $problems];
+}
+
+function isListedHost(string $host, array $names): bool
+{
+    $packed = filter_var($host, FILTER_VALIDATE_IP) !== false ? inet_pton($host) : false;
+    foreach ($names as $name) {
+        if ($name === $host) {
+            return true;
+        }
+        // Addresses compare by value: ::ffff:0:1 and ::ffff:0.0.0.1 are one.
+        if ($packed !== false && filter_var($name, FILTER_VALIDATE_IP) !== false && inet_pton($name) === $packed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+function isMachineHost(string $host): bool
 {
     if (filter_var($host, FILTER_VALIDATE_IP) !== false) {
         $packed = inet_pton($host);
@@ -513,15 +580,24 @@ function isOurHost(string $host): bool
     return in_array($host, machineNames(), true);
 }
 
-// True when the request may be answered; otherwise it has been refused.
+// True when the request may be answered; otherwise it has been refused, and
+// the log says so, with what is wrong in lib/hosts.allowed (said only then,
+// so that a stray line does not cost a log line on every request).
 function admitHost(): bool
 {
     $header = $_SERVER['HTTP_HOST'] ?? '';
     $host = hostOfHeader($header);
-    if ($host !== null && isOurHost($host)) {
+    if ($host !== null && isMachineHost($host)) {
         return true;
     }
-    error_log('refused a request for the host "' . addcslashes($header, "\0..\37\"\\\177..\377") . '"');
+    [$names, $problems] = allowedHostNames();
+    if ($host !== null && isListedHost($host, $names)) {
+        return true;
+    }
+    error_log('refused a request for the host "' . printable($header) . '"');
+    foreach ($problems as $problem) {
+        error_log($problem);
+    }
     sendText(421, MISDIRECTED);
     return false;
 }
@@ -603,8 +679,8 @@ $form
      }
    } catch (e) { /* the installation is restarting */ }
  }
- // Every request shows up in the launcher's console (the web server logs it),
- // so the page polls gently.
+ // Every request shows up in the launcher's console (the page logs it), so
+ // the page polls gently.
  setInterval(refresh, 5000);
 
  // Sent from the script, the page stays while the installation restarts and
@@ -636,8 +712,20 @@ HTML;
 
 const DATABASE_UNAVAILABLE = "The game's database is not available right now. Try again in a few seconds.\n";
 
+// PHP's built-in server logs only the connections (Accepted, Closing); this
+// line names the request and its answer. The path goes without its query, so
+// that nothing a visitor sends after the ? lands in the log.
+function logRequest(): void
+{
+    $method = $_SERVER['REQUEST_METHOD'] ?? '-';
+    $path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH) ?: '/';
+    $status = http_response_code();
+    error_log(sprintf('%s %s %d', printable($method), printable($path), $status === false ? 200 : $status));
+}
+
 function handleRequest(): void
 {
+    register_shutdown_function('logRequest');
     if (!admitHost()) {
         return;
     }

@@ -3,7 +3,8 @@
 A page of another site that points its own name at this machine (DNS
 rebinding) sends that name in the Host header; the page then answers 421 and
 shows no restart token. Its addresses (those the launcher lists), localhost
-and the machine's name, with or without the port, get the page.
+and the machine's name, with or without the port, get the page, and so do the
+names listed in lib/hosts.allowed (a domain, a reverse proxy's name).
 """
 
 import http.client
@@ -18,6 +19,23 @@ from realinstall import (NOBODY, Installation, Launcher, RESTART_TOKEN, is_root,
 START_TIMEOUT = 120
 LISTED_URL = re.compile(r"^http://(\S+)/$", re.M)
 PATHS = (("GET", "/"), ("GET", "/status.json"), ("HEAD", "/"))
+# What an owner writes: names with and without a port or a final dot, in any
+# case, addresses, comments, blanks, and a line that names no host.
+HOSTS_ALLOWED = """\
+# the game's own domain and its proxy
+game.example.org
+  Proxy.Example.NET.:8443   # the reverse proxy forwards its own name
+[2001:db8::7]
+2001:db8::8
+198.51.100.9:80
+# commented.example
+not a name!
+"""
+LISTED = ("game.example.org", "game.example.org:443", "GAME.example.org.", "proxy.example.net",
+          "proxy.example.net:8080", "[2001:db8::7]:8080", "[2001:db8::8]", "[2001:db8:0::8]", "198.51.100.9",
+          "198.51.100.9:8080")
+UNLISTED = ("commented.example", "example.org", "www.game.example.org", "game.example.org.evil.example",
+            "[2001:db8::9]", "198.51.100.10", "not", "name")
 
 
 class HostNames(unittest.TestCase):
@@ -28,6 +46,8 @@ class HostNames(unittest.TestCase):
         cls.installation = Installation(owner_uid=NOBODY if is_root() else None)
         cls.addClassCleanup(cls.installation.remove)
         cls.installation.build()
+        with open(cls.installation.path("lib", "hosts.allowed"), "w") as f:
+            f.write(HOSTS_ALLOWED)
         cls.launcher = Launcher(cls.installation, cls.installation.owner_uid)
         cls.addClassCleanup(cls.launcher.stop)
         try:
@@ -101,6 +121,29 @@ class HostNames(unittest.TestCase):
                     if token := self.token:
                         self.assertNotIn(token, body)
         self.launcher.wait_for_text('refused a request for the host "evil.example"', 10)
+
+    def test_listed_names_get_the_page_and_no_others(self):
+        for host, expected in [(h, 200) for h in LISTED] + [(h, 421) for h in UNLISTED]:
+            for method, path in PATHS:
+                with self.subTest(host=host, request="%s %s" % (method, path)):
+                    status, body = self.request(method, path, host)
+                    self.assertEqual(status, expected, body)
+                    if method == "GET" and path == "/":
+                        (self.assertRegex if expected == 200 else self.assertNotRegex)(body, RESTART_TOKEN)
+        # The line that names no host is said with a refusal.
+        self.launcher.wait_for_text('/lib/hosts.allowed line 8: "not a name!" is no host name; ignored', 10)
+
+    def test_every_request_is_logged_with_its_answer(self):
+        mark = len(self.launcher.text())
+        cases = [("GET", "/status.json?x=secret", "localhost", 200, "GET /status.json 200"),
+                 ("GET", "/nothing-here", "localhost", 404, "GET /nothing-here 404"),
+                 ("DELETE", "/", "localhost", 405, "DELETE / 405"),
+                 ("GET", "/", "logged.evil.example", 421, "GET / 421")]
+        for method, path, host, status, line in cases:
+            with self.subTest(request="%s %s" % (method, path)):
+                self.assertEqual(self.request(method, path, host)[0], status)
+                self.launcher.wait_for_text(line + "\n", 10, mark)
+        self.assertNotIn("secret", self.launcher.text()[mark:])
 
     def test_a_misdirected_restart_is_not_carried_out(self):
         self.assertIsNotNone(self.token, "the page has no restart form")
