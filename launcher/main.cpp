@@ -12,6 +12,7 @@
 #include "config.h"
 #include "console.h"
 #include "control_client.h"
+#include "layout.h"
 #include "options.h"
 #include "platform.h"
 
@@ -19,8 +20,6 @@ int findPort(const char* label, int port);
 
 namespace {
 
-constexpr const char* configFile = "lib/launcher.ini";
-constexpr const char* probeAddress = "0.0.0.0";
 constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
 constexpr int suggestionBase = 1000;
@@ -34,7 +33,7 @@ int probePort(int port) {
     if (port < lowestPort || port > highestPort) {
         return 0;
     }
-    return bindPort(probeAddress, static_cast<unsigned short>(port));
+    return bindPort(webServerAddress, static_cast<unsigned short>(port));
 }
 
 int drawSuggestion() {
@@ -146,19 +145,6 @@ bool askForPort(const char* label, int* candidate) {
     std::exit(exitPortUnavailable);
 }
 
-// The installation's own file, wherever the launcher was started from: a
-// launch from another directory must not create or read a file there. The
-// root is a resolved path, so it fits.
-struct ConfigPath {
-    char text[PATH_MAX + 32];
-};
-
-ConfigPath configPathUnder(const char* root) {
-    ConfigPath path;
-    std::snprintf(path.text, sizeof path.text, "%s/%s", root, configFile);
-    return path;
-}
-
 // 0 when the record holds the file's settings or the defaults; the reader's
 // code (reported) when the file exists but cannot be read.
 int loadConfig(const char* path, LauncherConfig* config) {
@@ -253,7 +239,10 @@ int main(int argc, char** argv) {
     hookRunEndToExit();
     startServiceLinks(root);
     openControlLink(root, argc > 1);
-    ConfigPath path = configPathUnder(root);
+    // The installation's own file, wherever the launcher was started from: a
+    // launch from another directory must not create or read a file there.
+    // The root is a resolved path, so it fits.
+    RootPath path = underRoot(root, layout::configFile);
     const char* configPath = path.text;
     int code = loadConfig(configPath, &config);
     if (code != 0) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "layout.h"
+
 // What the control endpoint and its client share: where the endpoint lives,
 // the request lines, the limits.
 //
@@ -17,7 +19,7 @@
 
 // Under the installation root. A root of up to 89 bytes keeps the path within
 // sun_path.
-inline constexpr const char* controlEndpointName = "lib/zarvo.ctl";
+inline constexpr const char* controlEndpointName = layout::controlEndpoint;
 
 inline constexpr const char* requestStatus = "status";
 inline constexpr const char* requestStatusJson = "status-json";
@@ -45,6 +47,5 @@ inline constexpr const char* errorPermissionDenied = "error: permission denied";
 inline bool controlEndpointAddress(const char* root, sockaddr_un* address) {
     *address = sockaddr_un{};
     address->sun_family = AF_UNIX;
-    int length = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/%s", root, controlEndpointName);
-    return length > 0 && static_cast<size_t>(length) < sizeof address->sun_path;
+    return joinUnderRoot(address->sun_path, sizeof address->sun_path, root, controlEndpointName);
 }

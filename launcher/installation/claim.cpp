@@ -18,27 +18,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "clock.h"
 #include "config.h"
 #include "console.h"
+#include "layout.h"
 #include "orphans.h"
 #include "platform.h"
 
 namespace {
 
-constexpr const char* lockName = "lib/zarvo.lock";
-constexpr const char* configName = "lib/launcher.ini";
 // The image that executes itself anew names its lock descriptor here.
 constexpr const char* handOverVariable = "ZARVO_CLAIM_FD";
 constexpr const char* rootHandOverVariable = "ZARVO_CLAIM_ROOT_FD";
 constexpr int refusedStatus = 5;
 constexpr int databaseStatus = 2;
 
-// The database's socket is ROOT/lib/zarvo_db.sock, and a socket path must fit
+// The database's socket is under the root, and a socket path must fit
 // sockaddr_un.sun_path: 108 bytes with the terminating zero.
 constexpr size_t socketPathLimit = 107;
-constexpr const char* socketName = "/lib/zarvo_db.sock";
+// The socket's path below the root, with the slash that joins them.
+constexpr size_t socketTailLength = 1 + std::string_view(layout::databaseSocket).size();
 
 // A launcher that has just taken the lock writes its pid right after; a
 // second one that reads the file in between looks again a few times.
@@ -51,26 +52,16 @@ int rootDescriptor = -1;
 // gives the claim up before it has done anything.
 bool createdLockFile = false;
 
-struct RootPath {
-    char text[PATH_MAX + 32];
-};
-
-RootPath underRoot(const char* root, const char* name) {
-    RootPath path;
-    std::snprintf(path.text, sizeof path.text, "%s/%s", root, name);
-    return path;
-}
-
 bool socketPathFits(const char* root) {
-    return std::strlen(root) + std::strlen(socketName) <= socketPathLimit;
+    return std::strlen(root) + socketTailLength <= socketPathLimit;
 }
 
 void reportLongRoot(const char* root) {
     printColoured(errorColour,
-                  "The installation's path is too long for the database's socket: %s%s would be %zu bytes, at most "
+                  "The installation's path is too long for the database's socket: %s/%s would be %zu bytes, at most "
                   "%zu fit (a root of at most %zu bytes)\n",
-                  root, socketName, std::strlen(root) + std::strlen(socketName), socketPathLimit,
-                  socketPathLimit - std::strlen(socketName));
+                  root, layout::databaseSocket, std::strlen(root) + socketTailLength, socketPathLimit,
+                  socketPathLimit - socketTailLength);
 }
 
 struct flock wholeFile(short type) {
@@ -208,7 +199,7 @@ bool effectiveUserOf(pid_t pid, uid_t* user) {
 // directory anyone may read is not a launcher's, and must not keep the
 // installation from starting.
 bool mayRunTheInstallation(uid_t user, const char* root) {
-    RootPath lib = underRoot(root, "lib");
+    RootPath lib = underRoot(root, layout::libraryDir);
     struct stat owner {};
     return user == 0 || user == geteuid() || (stat(lib.text, &owner) == 0 && owner.st_uid == user);
 }
@@ -356,7 +347,7 @@ struct LockFile {
 // A lock file that root creates belongs to the installation's owner, the
 // owner of lib, so that the owner's own launcher can take it later.
 void giveToInstallationOwner(int fd, const char* root) {
-    RootPath lib = underRoot(root, "lib");
+    RootPath lib = underRoot(root, layout::libraryDir);
     struct stat owner {};
     if (geteuid() == 0 && stat(lib.text, &owner) == 0 && owner.st_uid != 0) {
         [[maybe_unused]] int ignored = fchown(fd, owner.st_uid, owner.st_gid);
@@ -470,7 +461,7 @@ Claim lockTheFile(const char* root, const char* lockPath) {
 }
 
 Claim takeLock(const char* root) {
-    RootPath lockPath = underRoot(root, lockName);
+    RootPath lockPath = underRoot(root, layout::lockFile);
     RootClaimResult rootClaim = takeRootClaim(root);
     if (rootClaim.claim == RootClaim::refused) {
         reportRefusalBy(rootClaim.holder > 0 ? rootClaim.holder : pidOfHeldLockFile(lockPath.text));
@@ -488,7 +479,7 @@ Claim takeLock(const char* root) {
 // touched; a lock file made for it goes too, while it is still locked, so that
 // a launcher that opened it meanwhile sees it gone and looks again.
 void giveUpClaim(const char* root) {
-    RootPath lockPath = underRoot(root, lockName);
+    RootPath lockPath = underRoot(root, layout::lockFile);
     if (createdLockFile && stillAtPath(lockDescriptor, lockPath.text)) {
         unlink(lockPath.text);
     }
@@ -526,7 +517,7 @@ int claimInstallation(const char* root) {
     // Only the holder may take what it finds for leftovers: a live
     // launcher's server and files would hold the lock.
     bool cleared = stopOrphanedDatabases(root);
-    RootPath config = underRoot(root, configName);
+    RootPath config = underRoot(root, layout::configFile);
     removeSaveLeftovers(config.text);
     flushConsole();
     return cleared ? 0 : databaseStatus;
@@ -552,7 +543,7 @@ ClaimHolder installationHolder(const char* root) {
     if (stat(root, &directory) == 0) {
         onRoot = rootLockHolder(directory, root, false);
     }
-    RootPath lockPath = underRoot(root, lockName);
+    RootPath lockPath = underRoot(root, layout::lockFile);
     int fd = open(lockPath.text, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (onRoot.kind == RootLock::launcher) {

@@ -22,6 +22,7 @@
 #include "claim.h"
 #include "clock.h"
 #include "console.h"
+#include "layout.h"
 #include "proc_stat.h"
 
 namespace {
@@ -45,8 +46,8 @@ struct Paths {
 
 Paths pathsOf(const char* root) {
     Paths paths;
-    std::snprintf(paths.program, sizeof paths.program, "%s/bin/mysqld", root);
-    std::snprintf(paths.pidFile, sizeof paths.pidFile, "%s/lib/zarvo_db.pid", root);
+    joinUnderRoot(paths.program, sizeof paths.program, root, layout::databaseProgram);
+    joinUnderRoot(paths.pidFile, sizeof paths.pidFile, root, layout::databasePidFile);
     std::snprintf(paths.argument, sizeof paths.argument, "--pid-file=%s", paths.pidFile);
     return paths;
 }

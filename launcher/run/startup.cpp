@@ -17,6 +17,7 @@
 #include "control_link.h"
 #include "crash_policy.h"
 #include "database.h"
+#include "layout.h"
 #include "platform.h"
 #include "process_table.h"
 #include "run.h"
@@ -55,6 +56,7 @@ StepResult unlessStopped() {
 struct Installation {
     char* root;            // the installation root: every path below is absolute
     char* databasePidFile; // written by the server once it is ready
+    char* documentDir;     // where the PHP children start, seen from the root
 };
 
 // The root is the parent of the directory that holds the executable. A name
@@ -95,14 +97,14 @@ __attribute__((format(printf, 1, 2))) char* formatArgument(const char* format, .
 char** databaseCommandLine(const char* root) {
     static char* argv[10];
     int n = 0;
-    argv[n++] = formatArgument("%s/bin/mysqld", root);
-    argv[n++] = formatArgument("--defaults-file=%s/lib/my.cnf", root);
+    argv[n++] = formatArgument("%s", underRoot(root, layout::databaseProgram).text);
+    argv[n++] = formatArgument("--defaults-file=%s", underRoot(root, layout::databaseSettings).text);
     argv[n++] = formatArgument("--basedir=%s", root);
-    argv[n++] = formatArgument("--datadir=%s/db", root);
-    argv[n++] = formatArgument("--socket=%s/lib/zarvo_db.sock", root);
-    argv[n++] = formatArgument("--pid-file=%s/lib/zarvo_db.pid", root);
-    argv[n++] = formatArgument("--tmpdir=%s/tmp", root);
-    argv[n++] = formatArgument("--log-error=%s/tmp/db.log", root);
+    argv[n++] = formatArgument("--datadir=%s", underRoot(root, layout::databaseDataDir).text);
+    argv[n++] = formatArgument("--socket=%s", underRoot(root, layout::databaseSocket).text);
+    argv[n++] = formatArgument("--pid-file=%s", underRoot(root, layout::databasePidFile).text);
+    argv[n++] = formatArgument("--tmpdir=%s", underRoot(root, layout::temporaryDir).text);
+    argv[n++] = formatArgument("--log-error=%s", underRoot(root, layout::databaseLog).text);
     if (isAdmin()) {
         argv[n++] = formatArgument("--user=root");
     }
@@ -113,11 +115,11 @@ char** databaseCommandLine(const char* root) {
 // Both PHP children begin alike: the interpreter, its settings and its
 // extension directory; returns the number of arguments written.
 int phpCommandLinePrefix(char** argv, const char* root) {
-    argv[0] = formatArgument("%s/bin/php", root);
+    argv[0] = formatArgument("%s", underRoot(root, layout::phpProgram).text);
     argv[1] = formatArgument("-c");
-    argv[2] = formatArgument("%s/lib/php.ini", root);
+    argv[2] = formatArgument("%s", underRoot(root, layout::phpSettings).text);
     argv[3] = formatArgument("-d");
-    argv[4] = formatArgument("extension_dir=%s/lib/php", root);
+    argv[4] = formatArgument("extension_dir=%s", underRoot(root, layout::phpExtensionDir).text);
     return 5;
 }
 
@@ -134,7 +136,7 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
     static char* argv[9];
     int n = phpCommandLinePrefix(argv, root);
     argv[n++] = formatArgument("-S");
-    argv[n++] = formatArgument("0.0.0.0:%d", webPort);
+    argv[n++] = formatArgument("%s:%d", webServerAddress, webPort);
     argv[n++] = formatArgument("index.php");
     argv[n] = nullptr;
     return argv;
@@ -143,7 +145,9 @@ char** webServerCommandLine(const char* root, int32_t webPort) {
 Installation locateInstallation(const char* argv0) {
     Installation paths{};
     paths.root = const_cast<char*>(installationRoot(argv0));
-    paths.databasePidFile = formatArgument("%s/lib/zarvo_db.pid", paths.root);
+    paths.databasePidFile = formatArgument("%s", underRoot(paths.root, layout::databasePidFile).text);
+    // A child starts in the root and changes from there into this directory.
+    paths.documentDir = formatArgument("%s", underRoot(".", layout::documentDir).text);
     return paths;
 }
 
@@ -254,7 +258,7 @@ StepResult waitForDatabase() {
 StepResult startEventSystem(const Installation& paths) {
     printColoured(statusColour, "Starting EventSystem...\n");
     ProcInfo* entry = registerEntry("EventSystem", Role::eventSystem);
-    int result = spawnProcess(eventSystemCommandLine(paths.root), paths.root, "./htdocs", entry);
+    int result = spawnProcess(eventSystemCommandLine(paths.root), paths.root, paths.documentDir, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the eventsystem process [%d]\n", result);
         return eventSystemFailed;
@@ -267,7 +271,7 @@ StepResult startEventSystem(const Installation& paths) {
 StepResult startWebServer(const Installation& paths, int32_t webPort) {
     printColoured(statusColour, "Starting WebServer...\n");
     ProcInfo* entry = registerEntry("WebServer", Role::webServer);
-    int result = spawnProcess(webServerCommandLine(paths.root, webPort), paths.root, "./htdocs", entry);
+    int result = spawnProcess(webServerCommandLine(paths.root, webPort), paths.root, paths.documentDir, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the main webserver process [%d]\n", result);
         return webServerFailed;

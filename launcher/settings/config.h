@@ -8,6 +8,11 @@ struct LauncherConfig {
     int32_t webPort;
 };
 
+// The web server listens on the port at every address of the machine; the
+// port prompt probes the same address, so that a port it accepts is one the
+// web server can bind.
+inline constexpr const char* webServerAddress = "0.0.0.0";
+
 void configDefaults(LauncherConfig* config);
 
 // 0 on success; -1 when the path names no regular file that can be opened
