@@ -44,6 +44,17 @@ inline bool holdsChild(const ProcInfo* entry) {
     return entry != nullptr && entry->pid > 0 && !entry->exited;
 }
 
+// Whether any child of the table is still held: the run's supervision and
+// its stop go on until none is.
+inline bool anyChildLeft() {
+    for (int i = 0; i < processes; ++i) {
+        if (holdsChild(&procList[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The event system's standard output is its status channel.
 inline bool carriesStatus(const ProcInfo* entry) {
     return entry->role == Role::eventSystem;

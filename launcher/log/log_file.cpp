@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "log_queue.h"
 #include "log_session.h"
+#include "options.h"
 
 using namespace logfile;
 
@@ -70,8 +71,8 @@ bool composePath(const char* root, const char* file, char* path, size_t size) {
 } // namespace
 
 void logFileDefaults(LogFileOptions* options) {
-    options->maxBytes = defaultLogMaxBytes;
-    options->keep = defaultLogFileKeep;
+    options->maxBytes = defaultLogSizeBytes;
+    options->keep = defaultLogKeep;
     options->queueBytes = defaultLogQueueBytes;
     options->rotationRetryMs = defaultLogRotationRetryMs;
 }

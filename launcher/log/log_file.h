@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backlog.h"
 #include "log_sources.h"
 
 // A log file that keeps everything the console is given, whatever the
@@ -154,9 +155,8 @@ struct LogFileOptions {
     int rotationRetryMs; // how long after a rotation that failed the next try comes
 };
 
-inline constexpr uint64_t defaultLogMaxBytes = 10 * 1024 * 1024;
-inline constexpr int defaultLogFileKeep = 5;
-inline constexpr size_t defaultLogQueueBytes = 4 * 1024 * 1024;
+// The size and the number kept are the command line's defaults (options.h).
+inline constexpr size_t defaultLogQueueBytes = floodBacklogBytes;
 inline constexpr int defaultLogRotationRetryMs = 5000;
 // Room for any line that openLogFile or logFileTakeWarning returns.
 inline constexpr size_t logFileMessageSize = 4096 + 256;

@@ -295,15 +295,6 @@ StepResult startChildren(const Installation& paths, int32_t webPort) {
     return result;
 }
 
-bool anyChildRunning() {
-    for (int i = 0; i < processes; ++i) {
-        if (holdsChild(&procList[i])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The URLs, unless a termination request came first; the service manager
 // hears of the start once the web port accepts connections.
 void listUrls(const LauncherConfig* config) {
@@ -356,7 +347,7 @@ void startup(LauncherConfig* config, int argc, char** argv) {
     }
     // A stop, a failed start and the end of the run all wait until the
     // children have ended, so that nothing outlives the launcher.
-    if (result.end == StepEnd::carryOn || anyChildRunning()) {
+    if (result.end == StepEnd::carryOn || anyChildLeft()) {
         readInput(paths.root);
     }
     if (result.end == StepEnd::failed) {

@@ -92,15 +92,6 @@ int serviceHeldDatabaseTermination() {
     return -1;
 }
 
-bool anyChildAlive() {
-    for (int i = 0; i < processes; ++i) {
-        if (holdsChild(&procList[i])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void sayWhomTheStopWaitsFor() {
     char names[512];
     size_t length = 0;
@@ -122,7 +113,7 @@ void sayWhomTheStopWaitsFor() {
 
 // -1 when the notice is out or the run is not stopping.
 int serviceStopNotice() {
-    if (currentRun()->phase != Phase::stopping || stopNoticeGiven || !anyChildAlive()) {
+    if (currentRun()->phase != Phase::stopping || stopNoticeGiven || !anyChildLeft()) {
         return -1;
     }
     if (stopBeganAt == 0) {
