@@ -8,6 +8,11 @@ enum class RunEnd {
     newImage, // the launcher executes itself anew: the new image reopens what it needs
 };
 
+// The planned end of the run, once the children have ended: with the run's
+// exit status, or, when the run is restarting, in a new image of the launcher
+// (a new image that cannot be executed ends 0). Either way through endRun.
+[[noreturn]] void finishRun();
+
 // The steps of the end in their order (run_end.cpp says why). An exit's end
 // is taken once: a second call (the exit hook after a planned end) does
 // nothing.

@@ -19,13 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "claim.h"
 #include "clock.h"
 #include "console.h"
 #include "console_writer.h"
 #include "crash_policy.h"
 #include "platform.h"
-#include "run_end.h"
 #include "service_link.h"
 #include "signals.h"
 #include "termination.h"
@@ -104,36 +102,6 @@ constexpr Transition transitions[] = {
 
 bool consoleIsLost() {
     return consoleLost || consoleGone();
-}
-
-// The new image starts where a restarted launcher always stands, and from the
-// last look at the requests to the new image a signal must not be lost: it
-// stays pending, blocked, and the new image, which installs its hooks and
-// unblocks it first thing, takes it as a stop and ends before it starts
-// anything. Returns when a request came first or the execution failed
-// (reported).
-void executeAnew() {
-    if (chdir(run().root) != 0) {
-        printColoured(errorColour, "Can not switch working directory back\n");
-    }
-    endRun(RunEnd::newImage);
-    sigset_t previous;
-    if (!blockHandledSignals(&previous)) {
-        return;
-    }
-    if (requestPending()) {
-        restoreSignalMask(&previous);
-        return;
-    }
-    keepClaimAcrossReexec();
-    handHistoryToNewImage(&run().history, run().restartCause);
-    // The resolved path, not argv[0] as typed: a relative or PATH-found name
-    // means nothing from the root.
-    execv(run().executable != nullptr ? run().executable : run().argv[0], run().argv);
-    int error = errno;
-    restoreSignalMask(&previous);
-    (void)error;
-    printColoured(errorColour, "Failed to restart launcher\n");
 }
 
 // One wait of at most timeout ms (-1: without limit) for the wake pipe, the
@@ -254,7 +222,6 @@ bool stopAskedBeforeStart() {
     if (!stopUnderWay()) {
         return false;
     }
-    endRun(RunEnd::exit);
     return true;
 }
 
@@ -271,10 +238,6 @@ void pauseUnlessRequested(int milliseconds) {
     takeRequests();
 }
 
-namespace {
-
-// The delay's end, or a request, when no child is left to supervise; a
-// request that a wait source takes (a restart) ends the wait at once too.
 void waitOutCrashDelay() {
     flushConsole();
     while (run().phase == Phase::waitingAfterCrash) {
@@ -289,17 +252,4 @@ void waitOutCrashDelay() {
         }
         waitOneRound(left);
     }
-}
-
-} // namespace
-
-void finishRun() {
-    waitOutCrashDelay();
-    int status = run().exitStatus;
-    if (run().phase == Phase::restarting) {
-        executeAnew();
-        status = 0;
-    }
-    endRun(RunEnd::exit);
-    std::exit(status);
 }

@@ -43,7 +43,6 @@ void serveWaitSources(const pollfd* watched, int count, int64_t nowMs);
 // console is kept flowing meanwhile.
 void pauseUnlessRequested(int milliseconds);
 
-// The planned end of the run, once the children have ended: with the run's
-// exit status, or, when the run is restarting, in a new image of the launcher
-// (a new image that cannot be executed ends 0). Either way through endRun.
-[[noreturn]] void finishRun();
+// The delay's end, or a request, when no child is left to supervise; a
+// request that a wait source takes (a restart) ends the wait at once too.
+void waitOutCrashDelay();

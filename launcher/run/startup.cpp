@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "process_table.h"
 #include "run.h"
+#include "run_end.h"
 #include "run_phase.h"
 #include "service_link.h"
 #include "signals.h"

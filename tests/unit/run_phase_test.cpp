@@ -3,9 +3,6 @@
 // children. No child is registered, so the actions signal nothing.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "run_phase.h"
@@ -27,22 +24,13 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
          << (outcome.childrenEnding ? ", children ending" : "");
 }
 
-// The phase belongs to the process, as in the launcher: each path runs in a
-// child process of its own and reports through its exit status.
+// The phase is the run record's: each path begins with a fresh run.
 Outcome outcomeOf(const std::vector<RunEvent>& events) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (RunEvent event : events) {
-            takeRunEvent(event);
-        }
-        int code = static_cast<int>(runPhase()) * 4 + (stopUnderWay() ? 2 : 0) + (childrenEnding() ? 1 : 0);
-        _exit(code);
+    resetRunForTests();
+    for (RunEvent event : events) {
+        takeRunEvent(event);
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    int code = WEXITSTATUS(status);
-    return Outcome{static_cast<Phase>(code / 4), (code & 2) != 0, (code & 1) != 0};
+    return Outcome{runPhase(), stopUnderWay(), childrenEnding()};
 }
 
 constexpr Outcome starting{Phase::starting, false, false};
