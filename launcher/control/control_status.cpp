@@ -11,23 +11,6 @@
 
 namespace {
 
-struct SignalEntry {
-    int number;
-    const char* name;
-};
-
-// The signals that end a process on Linux; a name says more than a number.
-constexpr SignalEntry signalNames[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},     {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},   {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
-    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},   {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},   {SIGTERM, "SIGTERM"},   {SIGSTKFLT, "SIGSTKFLT"},
-    {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},   {SIGSTOP, "SIGSTOP"},   {SIGTSTP, "SIGTSTP"},
-    {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},   {SIGURG, "SIGURG"},     {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
-    {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},     {SIGSYS, "SIGSYS"},
-};
-
 void appendDuration(TextBuffer* text, int64_t milliseconds) {
     char duration[48];
     describeDuration(milliseconds, duration, sizeof duration);
@@ -35,7 +18,7 @@ void appendDuration(TextBuffer* text, int64_t milliseconds) {
 }
 
 void appendEnd(TextBuffer* text, int waitStatus) {
-    char end[48];
+    char end[childEndTextSize];
     describeEnd(waitStatus, end, sizeof end);
     appendText(text, "%s", end);
 }
@@ -198,26 +181,6 @@ const char* childStateText(ChildState state) {
     return "unknown";
 }
 
-void signalName(int signal, char* out, size_t size) {
-    for (const SignalEntry& entry : signalNames) {
-        if (entry.number == signal) {
-            std::snprintf(out, size, "%s", entry.name);
-            return;
-        }
-    }
-    std::snprintf(out, size, "SIG%d", signal);
-}
-
-void describeEnd(int waitStatus, char* out, size_t size) {
-    if (WIFSIGNALED(waitStatus)) {
-        char name[24];
-        signalName(WTERMSIG(waitStatus), name, sizeof name);
-        std::snprintf(out, size, "signal %s", name);
-    } else {
-        std::snprintf(out, size, "exit status %d", WEXITSTATUS(waitStatus));
-    }
-}
-
 void describeDuration(int64_t milliseconds, char* out, size_t size) {
     long long seconds = static_cast<long long>(wholeSeconds(milliseconds));
     long long minutes = seconds / 60;
@@ -297,7 +260,7 @@ void describeWaitingFor(const char* name, pid_t pid, char* out, size_t size) {
 }
 
 void describeChildEnd(const char* name, pid_t pid, int waitStatus, char* out, size_t size) {
-    char end[48];
+    char end[childEndTextSize];
     describeEnd(waitStatus, end, sizeof end);
     std::snprintf(out, size, "%s (pid %d) ended: %s", name, static_cast<int>(pid), end);
 }

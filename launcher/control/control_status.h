@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "child_end.h"
 #include "roles.h"
 
 // What a status request shows, and the texts that the launcher's console and
@@ -59,10 +60,6 @@ void appendJsonString(TextBuffer* text, const char* value);
 const char* phaseText(RunPhase phase);
 const char* childStateText(ChildState state);
 
-// "SIGKILL" for 9; "SIG" and the number for a signal without a name here.
-void signalName(int signal, char* out, size_t size);
-// How a wait status says a child ended: "exit status N" or "signal NAME".
-void describeEnd(int waitStatus, char* out, size_t size);
 // A duration as "5s", "3m 04s", "1h 02m 03s", "2d 01h 02m".
 void describeDuration(int64_t milliseconds, char* out, size_t size);
 

@@ -12,46 +12,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "child_end.h"
 #include "clock.h"
 #include "console.h"
 #include "platform.h"
 #include "wait_sources.h"
 
 namespace {
-
-struct SignalName {
-    int number;
-    const char* name;
-};
-
-constexpr SignalName signalNames[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
-};
-
-struct EndText {
-    char text[48];
-};
-
-EndText describeEnd(int waitStatus) {
-    EndText end{};
-    if (WIFSIGNALED(waitStatus)) {
-        int number = WTERMSIG(waitStatus);
-        for (const SignalName& known : signalNames) {
-            if (known.number == number) {
-                std::snprintf(end.text, sizeof end.text, "killed by %s", known.name);
-                return end;
-            }
-        }
-        std::snprintf(end.text, sizeof end.text, "killed by signal %d", number);
-    } else {
-        std::snprintf(end.text, sizeof end.text, "exit status %d", WEXITSTATUS(waitStatus));
-    }
-    return end;
-}
 
 CrashPolicy policy() {
     return launcherOptions()->onCrash;
@@ -125,7 +92,9 @@ void beginCrashPolicy(Run* run) {
 }
 
 RunEvent noteChildEnded(Run* run, const ProcInfo* child, int waitStatus) {
-    return crashed(run, child->name, describeEnd(waitStatus).text);
+    char how[childEndTextSize];
+    describeEnd(waitStatus, how, sizeof how, EndWording::crash);
+    return crashed(run, child->name, how);
 }
 
 RunEvent noteEventSystemSilent(Run* run, int seconds) {

@@ -350,17 +350,26 @@ TEST(ControlText, DescribesDurations) {
 }
 
 TEST(ControlText, DescribesEndsBySignalName) {
+    // The status's words and the console's crash line's, from one describer.
     struct Case {
         int waitStatus;
         const char* text;
+        const char* crash;
     };
-    const Case cases[] = {{0, "exit status 0"},     {3 << 8, "exit status 3"}, {255 << 8, "exit status 255"},
-                          {SIGKILL, "signal SIGKILL"}, {SIGSEGV, "signal SIGSEGV"}, {SIGTERM, "signal SIGTERM"},
-                          {SIGSEGV | 0x80, "signal SIGSEGV"}, {40, "signal SIG40"}};
+    const Case cases[] = {{0, "exit status 0", "exit status 0"},
+                          {3 << 8, "exit status 3", "exit status 3"},
+                          {255 << 8, "exit status 255", "exit status 255"},
+                          {SIGKILL, "signal SIGKILL", "killed by SIGKILL"},
+                          {SIGSEGV, "signal SIGSEGV", "killed by SIGSEGV"},
+                          {SIGTERM, "signal SIGTERM", "killed by SIGTERM"},
+                          {SIGSEGV | 0x80, "signal SIGSEGV", "killed by SIGSEGV"},
+                          {40, "signal SIG40", "killed by signal 40"}};
     for (const Case& c : cases) {
-        char text[48];
+        char text[childEndTextSize];
         describeEnd(c.waitStatus, text, sizeof text);
         EXPECT_STREQ(text, c.text) << c.waitStatus;
+        describeEnd(c.waitStatus, text, sizeof text, EndWording::crash);
+        EXPECT_STREQ(text, c.crash) << c.waitStatus;
     }
 }
 
