@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "exit_statuses.h"
+
 // The commands that act on the launcher running an installation, from any
 // directory: `zarvo status`, `zarvo status --json`, `zarvo stop`,
 // `zarvo stop --force`, `zarvo restart`. They reach it through its control
@@ -9,13 +11,7 @@
 
 enum class ControlCommand { status, stop, forcedStop, restart };
 
-// The exit statuses of a command, as service scripts expect them.
-inline constexpr int controlDone = 0;        // done; for status: it runs
-inline constexpr int controlFailed = 1;      // no answer, or an answer that refuses
-inline constexpr int controlForced = 2;      // stop: it has ended, but the stop was forced
-inline constexpr int controlNotRunning = 3;  // no launcher runs the installation
-inline constexpr int controlNotAllowed = 4;  // the launcher runs as another user
-inline constexpr int controlUnknown = 4;     // status: it holds the installation but never answers
+// The exit statuses of a command (controlDone, ...) are in exit_statuses.h.
 
 // The command a word of the command line names ("status", "stop",
 // "restart"); false for any other word.

@@ -32,8 +32,8 @@ namespace {
 // The image that executes itself anew names its lock descriptor here.
 constexpr const char* handOverVariable = "ZARVO_CLAIM_FD";
 constexpr const char* rootHandOverVariable = "ZARVO_CLAIM_ROOT_FD";
-constexpr int refusedStatus = 5;
-constexpr int databaseStatus = 2;
+constexpr int refusedStatus = exitInstallationTaken;
+constexpr int databaseStatus = exitDatabaseFailed;
 
 // The database's socket is under the root, and a socket path must fit
 // sockaddr_un.sun_path: 108 bytes with the terminating zero.

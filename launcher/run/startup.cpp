@@ -46,9 +46,9 @@ constexpr StepResult carryOn{StepEnd::carryOn, 0};
 constexpr StepResult stoppedByRequest{StepEnd::stopped, 0};
 
 // The statuses the README gives for each child that could not start.
-constexpr StepResult databaseFailed{StepEnd::failed, 2};
-constexpr StepResult eventSystemFailed{StepEnd::failed, 4};
-constexpr StepResult webServerFailed{StepEnd::failed, 8};
+constexpr StepResult databaseFailed{StepEnd::failed, exitDatabaseFailed};
+constexpr StepResult eventSystemFailed{StepEnd::failed, exitEventSystemFailed};
+constexpr StepResult webServerFailed{StepEnd::failed, exitWebServerFailed};
 
 StepResult unlessStopped() {
     return stopUnderWay() ? stoppedByRequest : carryOn;

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #ifndef ZARVO_VERSION
@@ -402,8 +403,10 @@ bool parseOptions(int argc, const char* const* argv, LauncherOptions* options, U
     return false;
 }
 
-const char* helpText() {
-    return "Usage: zarvo [OPTION]...\n"
+namespace {
+
+// Everything before the exit statuses, which follow from their tables.
+constexpr const char* helpHead = "Usage: zarvo [OPTION]...\n"
            "       zarvo status [--json]\n"
            "       zarvo stop [--force]\n"
            "       zarvo restart\n"
@@ -448,28 +451,127 @@ const char* helpText() {
            "Environment:\n"
            "  NO_COLOR                set and not empty: no colour sequences\n"
            "  NOTIFY_SOCKET           the service manager's socket for readiness and status\n"
-           "\n"
-           "Exit status:\n"
-           "  0    normal end\n"
-           "  2    the database could not be started or already runs, or a key or value\n"
-           "       in lib/launcher.ini is too long\n"
-           "  3    a line of lib/launcher.ini begins with '='\n"
-           "  4    the event system could not be started, or lib/launcher.ini has an\n"
-           "       unknown key\n"
-           "  5    another launcher runs this installation\n"
-           "  6    a child crashed under --on-crash=exit\n"
-           "  7    --on-crash=restart gave up after too many crashes\n"
-           "  8    the web server could not be started\n"
-           "  9    --no-prompt, and the web port cannot be bound\n"
-           "  64   usage error\n"
-           "  255  lib/launcher.ini cannot be read\n"
-           "Exit status of the commands (each waits at most 5 s for an answer):\n"
-           "  status   0 it runs, 3 it does not, 4 unknown (no answer, or refused)\n"
-           "  stop     0 all has ended, 1 no answer or refused, 2 all has ended but the\n"
-           "           stop was forced, 3 nothing runs, 4 another user's launcher\n"
-           "  restart  0 under way, 1 no answer or refused, 3 nothing runs, 4 another\n"
-           "           user's launcher\n"
-           "  64 for a usage error, as above.\n";
+           "\n";
+
+// The lines end before the last column of an 80-column terminal.
+constexpr size_t helpWidth = 79;
+
+struct HelpText {
+    char text[6144];
+    size_t length;
+};
+
+// A plain file-scope record, written once (the text is the same every time).
+HelpText help{};
+
+void append(HelpText* out, const char* text, size_t length) {
+    if (length > sizeof out->text - 1 - out->length) {
+        length = sizeof out->text - 1 - out->length;
+    }
+    std::memcpy(out->text + out->length, text, length);
+    out->length += length;
+    out->text[out->length] = '\0';
+}
+
+void append(HelpText* out, const char* text) {
+    append(out, text, std::strlen(text));
+}
+
+void appendNumber(HelpText* out, int number, int width) {
+    char digits[16];
+    int length = std::snprintf(digits, sizeof digits, "%-*d", width, number);
+    append(out, digits, static_cast<size_t>(length));
+}
+
+// "  2    the database ...": each line of the meaning under the first.
+void appendRunStatuses(HelpText* out) {
+    append(out, "Exit status:\n");
+    for (const ExitStatus& status : runExitStatuses) {
+        append(out, "  ");
+        appendNumber(out, status.number, 5);
+        for (const char* line = status.meaning;;) {
+            const char* end = std::strchr(line, '\n');
+            append(out, line, end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line));
+            append(out, "\n");
+            if (end == nullptr) {
+                break;
+            }
+            append(out, "       ");
+            line = end + 1;
+        }
+    }
+}
+
+// Word by word, with a line break where the next word would pass the width.
+struct Filler {
+    HelpText* out;
+    size_t column;
+    size_t indent;
+};
+
+void fillWord(Filler* filler, const char* word, size_t length, bool first) {
+    if (!first && filler->column + 1 + length > helpWidth) {
+        append(filler->out, "\n");
+        for (filler->column = 0; filler->column < filler->indent; ++filler->column) {
+            append(filler->out, " ");
+        }
+    } else if (!first) {
+        append(filler->out, " ");
+        ++filler->column;
+    }
+    append(filler->out, word, length);
+    filler->column += length;
+}
+
+void fillWords(Filler* filler, const char* text, bool first) {
+    while (*text != '\0') {
+        size_t length = std::strcspn(text, " ");
+        fillWord(filler, text, length, first);
+        first = false;
+        text += length;
+        text += std::strspn(text, " ");
+    }
+}
+
+// "  stop     0 all has ended, 1 ...": one line per command, filled.
+void appendCommandStatuses(HelpText* out) {
+    append(out, "Exit status of the commands (each waits at most 5 s for an answer):\n");
+    const char* command = nullptr;
+    Filler filler{out, 0, 11};
+    for (const CommandExitStatus& row : commandExitStatuses) {
+        bool first = command == nullptr || std::strcmp(command, row.command) != 0;
+        if (first) {
+            if (command != nullptr) {
+                append(out, "\n");
+            }
+            command = row.command;
+            char start[32];
+            int length = std::snprintf(start, sizeof start, "  %-9s", command);
+            append(out, start, static_cast<size_t>(length));
+            filler.column = static_cast<size_t>(length);
+        } else {
+            append(out, ",");
+            ++filler.column;
+        }
+        char number[16];
+        int length = std::snprintf(number, sizeof number, "%d", row.status.number);
+        fillWord(&filler, number, static_cast<size_t>(length), first);
+        fillWords(&filler, row.status.meaning, false);
+    }
+    append(out, "\n  ");
+    appendNumber(out, exitUsage, 0);
+    append(out, " for a usage error, as above.\n");
+}
+
+} // namespace
+
+const char* helpText() {
+    if (help.length == 0) {
+        append(&help, helpHead);
+        appendRunStatuses(&help);
+        appendCommandStatuses(&help);
+    }
+    return help.text;
 }
 
 const char* versionText() {

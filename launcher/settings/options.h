@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "exit_statuses.h"
+
 // The command line. Without arguments the launcher runs the installation as it
 // always has; everything else is opt-in. The launcher hands its arguments
 // unchanged to its new image at a restart, so parsing is a pure function of
@@ -25,21 +27,6 @@ struct LauncherOptions {
     int logKeep;              // rotated files kept beside the log
 };
 
-// The statuses with which the launcher ends; --help lists them.
-inline constexpr int exitNormal = 0;
-inline constexpr int exitDatabaseFailed = 2;
-inline constexpr int exitConfigLineBeginsWithEquals = 3;
-inline constexpr int exitEventSystemFailed = 4;
-inline constexpr int exitInstallationTaken = 5;
-inline constexpr int exitChildCrashed = 6;
-inline constexpr int exitCrashRestartsGaveUp = 7;
-inline constexpr int exitWebServerFailed = 8;
-inline constexpr int exitPortUnavailable = 9;
-inline constexpr int exitUsage = 64;
-inline constexpr int exitConfigUnreadable = 255;
-// What `status` ends with; the convention that service scripts expect.
-inline constexpr int statusRunning = 0;
-inline constexpr int statusNotRunning = 3;
 
 inline constexpr int tickTimeoutLimitSeconds = 86400;
 inline constexpr uint64_t defaultLogSizeBytes = 10 * 1024 * 1024;

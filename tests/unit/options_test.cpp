@@ -374,8 +374,33 @@ TEST(Options, TheExitStatusesAreDistinct) {
         }
     }
     EXPECT_EQ(exitUsage, 64);
-    EXPECT_EQ(statusRunning, 0);
-    EXPECT_EQ(statusNotRunning, 3);
+    EXPECT_EQ(controlDone, 0);
+    EXPECT_EQ(controlNotRunning, 3);
+}
+
+// The help's statuses are printed from the tables: every row is there, its
+// meaning after its number, and no number of the run twice.
+TEST(Options, TheHelpListsEveryRowOfTheExitStatusTables) {
+    std::string help = helpText();
+    std::vector<int> seen;
+    for (const ExitStatus& status : runExitStatuses) {
+        std::string number = std::to_string(status.number);
+        std::string meaning = status.meaning;
+        std::string firstLine = meaning.substr(0, meaning.find('\n'));
+        std::string listed = "\n  " + number + std::string(5 - number.size(), ' ') + firstLine + "\n";
+        EXPECT_NE(help.find(listed), std::string::npos) << status.name;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), status.number), 0) << status.name;
+        seen.push_back(status.number);
+    }
+    std::string commands = help.substr(help.find("Exit status of the commands"));
+    std::replace(commands.begin(), commands.end(), '\n', ' ');
+    commands.erase(std::unique(commands.begin(), commands.end(),
+                               [](char a, char b) { return a == ' ' && b == ' '; }),
+                   commands.end());
+    for (const CommandExitStatus& row : commandExitStatuses) {
+        std::string listed = std::to_string(row.status.number) + " " + row.status.meaning;
+        EXPECT_NE(commands.find(listed), std::string::npos) << row.command << ": " << row.status.name;
+    }
 }
 
 TEST(Options, VersionIsTheProjectsVersion) {
