@@ -1,5 +1,13 @@
 #pragma once
 
+// launcher/base/: facts and pure helpers that every folder may use and that
+// use nothing of the launcher (the standard library and the system's headers
+// only): the installation's layout (this header), the monotonic clock and the
+// pauses (clock.h), the three roles (roles.h), how a child's end reads
+// (child_end.h), the backlog kept for a lagging reader (backlog.h), the
+// relay's visible form (relay.h), the status channel's scanner
+// (status_channel.h), a process's record in /proc (proc_stat.h).
+
 // The installation's layout: every path under the root that the launcher
 // names, relative to the root, and the one way a root and such a path are
 // joined. A file that needs a path of the installation takes it from here, so

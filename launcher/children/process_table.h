@@ -1,5 +1,10 @@
 #pragma once
 
+// launcher/children/: the children as processes: the table, one record per
+// child (this header), and descriptor hygiene, the child pipes, spawning and
+// the wait statuses applied to the table (children.h). May call console and
+// base; nothing above.
+
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,5 +1,13 @@
 #pragma once
 
+// launcher/console/: everything the launcher shows: the formatting of its
+// messages (this header), the colours (colours.h), the console writer's
+// policy (console_writer.h) over its bounded queue (console_queue.h), how a
+// descriptor is written (console_sink.h) and the writer thread for a terminal
+// that cannot be opened anew (console_handoff.h); every byte goes to the log
+// too. May call log (log_file.h), base, settings and the front's interface
+// (platform.h, whose console functions it provides); nothing above.
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,12 @@
 #pragma once
 
+// launcher/control/: the control endpoint and the commands that reach it: the
+// launcher's side (this header), what both sides share (control_protocol.h),
+// the status texts (control_status.h, pure), the commands status, stop and
+// restart (control_client.h). May call installation (a command reads the
+// claim's holder), console, base and settings; nothing above: the run wires
+// the endpoint in (run/control_link.h).
+
 #include <poll.h>
 #include <sys/types.h>
 

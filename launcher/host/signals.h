@@ -1,5 +1,12 @@
 #pragma once
 
+// launcher/host/: what the launcher asks of the machine and its service
+// manager: the signal hooks and the wake pipe (this header), the service
+// manager's notifications (notify.h), and host.cpp's isAdmin, bindPort,
+// pauseMilliseconds and the URL listing (declared in platform.h). May call
+// console (its reports), base, settings and the front's interface; nothing
+// above.
+
 #include <csignal>
 
 // The signal hooks and the wake pipe they write. A handler only records what

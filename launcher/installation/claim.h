@@ -1,5 +1,10 @@
 #pragma once
 
+// launcher/installation/: the installation on disk as one launcher holds it:
+// the claim (this header) and the database servers that a killed launcher
+// left (orphans.h), at the paths of base/layout.h. May call console, base,
+// settings and the front's interface; nothing above.
+
 #include <sys/types.h>
 
 // The installation's claim: one launcher runs an installation at a time. The

@@ -16,6 +16,8 @@
 // Each calls only those listed after it (log_session takes this header's
 // options record); the writer and the queue never include this header, and
 // the launcher's side reaches the writer only through the queue.
+// The log may call base and settings (the command line's defaults for the
+// file's size and the number kept); nothing above.
 
 #include <cstddef>
 #include <cstdint>

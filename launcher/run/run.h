@@ -1,5 +1,14 @@
 #pragma once
 
+// launcher/run/: the run from its start to its one end: the run record (this
+// header), the phase table (run_phase.h), the start-up, the loop and its wait
+// sources (wait_sources.h), reading the children's pipes (drain.h), the
+// policies (crash_policy.h, tick_watch.h, termination.h, database.h), the
+// links that wire the control endpoint, the service manager and the log into
+// the run (control_link.h, service_link.h, web_ready.h), what a run carries
+// across its re-execution (run_history.h) and the end (run_end.h). May call
+// every folder below it; only main.cpp calls it, through platform.h.
+
 #include <cstdint>
 
 #include "run_history.h"

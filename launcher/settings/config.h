@@ -1,5 +1,11 @@
 #pragma once
 
+// launcher/settings/: what the launcher is told: the configuration file
+// (this header), the command line and the help text (options.h), the exit
+// statuses (exit_statuses.h). The bottom of the launcher: it includes nothing
+// of the other folders, so that the front's tests can link it (library
+// zarvo_config, with main.cpp) without the rest.
+
 #include <cstdint>
 
 // The launcher's only persistent setting. One record per process, created by
