@@ -64,6 +64,15 @@ def sleeps_without_timer(pid):
     return any(number == n and arguments[i] & 0xffffffff == none for n, i, none in POLLS.get(os.uname().machine, ()))
 
 
+def all_threads_stopped(pid):
+    """Whether every thread of the process is in the stopped state (T)."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+            states.append(stat.read().rsplit(")", 1)[1].split()[0])
+    return bool(states) and all(state == "T" for state in states)
+
+
 class Control(E2ETest):
 
     # ---------------------------------------------------------------- helpers
@@ -396,6 +405,13 @@ class Control(E2ETest):
         launcher, records = self.start_running(root)
         launcher.signal(signal.SIGSTOP)
         self.addCleanup(lambda: launcher.proc.poll() is None and launcher.signal(signal.SIGCONT))
+        # The commands start only once every thread of it has stopped: a
+        # launcher that still runs when they connect would answer them.
+        for _ in deadline_loop(DEFAULT_TIMEOUT):
+            if all_threads_stopped(launcher.pid):
+                break
+        else:
+            self.fail("the launcher did not stop on SIGSTOP")
         clients = {words: self.start_command(root, *words) for words in (("status",), ("stop",), ("restart",))}
         results = {}
         for words, client in clients.items():
