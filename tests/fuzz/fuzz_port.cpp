@@ -305,6 +305,9 @@ bool installRunHooks() {
 
 void openControlLink(const char*, bool) {}
 
+// Nothing of a run is left to end when the front returns here.
+void hookRunEndToExit() {}
+
 bool waitAtPrompt(bool forInput, int milliseconds) {
     if (!forInput) {
         pauseMilliseconds(milliseconds);
