@@ -27,6 +27,26 @@ constexpr int inputFailurePause = 1000;
 // Nine digits at most, so every answer fits in an int.
 constexpr int answerLimit = 9;
 
+// Said after the first failed probe when the file's port was no number: the
+// port 0 it reads as would otherwise look like the operator's choice.
+char portValueNote[PATH_MAX + 128];
+
+void notePortValue(const char* path, const ConfigProblem& problem) {
+    portValueNote[0] = '\0';
+    if (problem.portNotNumber) {
+        std::snprintf(portValueNote, sizeof portValueNote,
+                      "%s line %d: the value of \"webPort\" is not a number; accepted: %s\n", path, problem.portLine,
+                      configAccepted);
+    }
+}
+
+void sayPortValueNote() {
+    if (portValueNote[0] != '\0') {
+        printColoured(errorColour, "%s", portValueNote);
+        portValueNote[0] = '\0';
+    }
+}
+
 // Outside 1..65535 a bind would act on the low 16 bits (port 0 always binds,
 // the system picking one), so such a candidate is never handed to the probe.
 int probePort(int port) {
@@ -117,6 +137,7 @@ Input readAnswer(char (&answer)[answerLimit + 1]) {
 bool askForPort(const char* label, int* candidate) {
     int suggestion = drawSuggestion();
     printColoured(errorColour, "%s: Could not bind port %d\n", label, *candidate);
+    sayPortValueNote();
     printConsole("Which port do you want to use? Enter Port or Press enter to use [%d]:\n", suggestion);
     // Whoever answers must see the question even when the output is a pipe.
     flushConsoleBeforeInput();
@@ -141,8 +162,51 @@ bool askForPort(const char* label, int* candidate) {
     const char* why = port < lowestPort || port > highestPort ? "it is no port (1 to 65535)" : std::strerror(error);
     printColoured(errorColour, "%s: Could not bind port %d: %s; not asking for another (--no-prompt)\n", label,
                   port, why);
+    sayPortValueNote();
     flushConsole();
     std::exit(exitPortUnavailable);
+}
+
+const char* fileTypeName(unsigned type) {
+    switch (type) {
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a fifo";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "something";
+    }
+}
+
+// The line after the reader's code: the file, the line and the key as read,
+// and what the file accepts. It begins with the newline that the code's
+// line has never had.
+void explainConfigProblem(const char* path, int code, const ConfigProblem& problem) {
+    if (code == -1) {
+        if (problem.systemError != 0) {
+            printColoured(errorColour, "\n%s cannot be read: %s\n", path, std::strerror(problem.systemError));
+        } else {
+            printColoured(errorColour, "\n%s cannot be read: it is %s, not a regular file\n", path,
+                          fileTypeName(problem.fileType));
+        }
+        return;
+    }
+    const char* why = "is unknown";
+    if (code == 2) {
+        why = problem.atValue ? "has a value longer than 99 characters" : "is longer than 99 characters";
+    } else if (code == 3) {
+        why = problem.atValue ? "is followed by a second '='" : "is empty: the line begins with '='";
+    } else if (std::strpbrk(problem.key, " \t") != nullptr) {
+        why = "is unknown (blanks around '=' are part of the key)";
+    }
+    printColoured(errorColour, "\n%s line %d: key \"%s\" %s; accepted: %s\n", path, problem.line, problem.key, why,
+                  configAccepted);
 }
 
 // 0 when the record holds the file's settings or the defaults; the reader's
@@ -153,10 +217,14 @@ int loadConfig(const char* path, LauncherConfig* config) {
         configDefaults(config);
         return 0;
     }
-    int code = readConfig(path, config);
+    ConfigProblem problem;
+    int code = readConfig(path, config, &problem);
     if (code != 0) {
         printColoured(errorColour, "Reading the configuration file failed with error [%d]", code);
+        explainConfigProblem(path, code, problem);
         flushConsole();
+    } else {
+        notePortValue(path, problem);
     }
     return code;
 }

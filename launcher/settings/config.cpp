@@ -40,35 +40,56 @@ void clearCollector(Collector* collector) {
 }
 
 // Converted as a saturating signed 64-bit number; only its low 32 bits are
-// kept, so every value the launcher writes reads back unchanged.
-int32_t convertPort(const char* text) {
-    long long value = std::strtoll(text, nullptr, 10);
+// kept, so every value the launcher writes reads back unchanged. *number is
+// false when the text has no digits where the number should begin.
+int32_t convertPort(const char* text, bool* number) {
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    *number = end != text;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
 }
 
-int scanConfig(std::FILE* file, LauncherConfig* config) {
+// The key part so far, for the problem record: what the operator wrote.
+void noteKey(ConfigProblem* problem, const Collector& collected, LinePart part) {
+    std::snprintf(problem->key, sizeof problem->key, "%s", part == LinePart::key ? collected.text : portKey);
+    problem->atValue = part == LinePart::value;
+}
+
+void takeValue(const Collector& collected, int line, LauncherConfig* config, ConfigProblem* problem) {
+    bool number = false;
+    config->webPort = convertPort(collected.text, &number);
+    problem->portNotNumber = !number;
+    problem->portLine = line;
+}
+
+int scanConfig(std::FILE* file, LauncherConfig* config, ConfigProblem* problem) {
     Collector collected;
     clearCollector(&collected);
     LinePart part = LinePart::key;
+    int line = 1;
     for (;;) {
         int byte = std::getc(file);
         if (byte == EOF || byte == 0xFF) {
             return 0;
         }
+        problem->line = line;
         if (byte == '\n') {
             if (part == LinePart::value) {
-                config->webPort = convertPort(collected.text);
+                takeValue(collected, line, config, problem);
             }
             clearCollector(&collected);
             part = LinePart::key;
+            line++;
             continue;
         }
         if (byte == '=') {
             if (collected.text[0] == '\0') {
+                noteKey(problem, collected, part);
                 return 3;
             }
             if (part == LinePart::key) {
                 if (std::strcmp(collected.text, portKey) != 0) {
+                    noteKey(problem, collected, part);
                     return 4;
                 }
                 clearCollector(&collected);
@@ -77,6 +98,7 @@ int scanConfig(std::FILE* file, LauncherConfig* config) {
             }
         }
         if (collected.count == partLimit) {
+            noteKey(problem, collected, part);
             return 2;
         }
         collected.text[collected.count] = static_cast<char>(byte);
@@ -87,13 +109,15 @@ int scanConfig(std::FILE* file, LauncherConfig* config) {
 // Only a regular file is read: a fifo or a device could block the launcher
 // or hand it endless data, and a directory has no content to read. The open
 // itself never waits, whatever the path names.
-std::FILE* openRegularFile(const char* path) {
+std::FILE* openRegularFile(const char* path, ConfigProblem* problem) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        problem->systemError = errno;
         return nullptr;
     }
-    struct stat status;
+    struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        problem->fileType = static_cast<unsigned>(status.st_mode & S_IFMT);
         close(fd);
         return nullptr;
     }
@@ -223,13 +247,18 @@ void configDefaults(LauncherConfig* config) {
     config->webPort = defaultWebPort;
 }
 
-int readConfig(const char* path, LauncherConfig* config) {
+int readConfig(const char* path, LauncherConfig* config, ConfigProblem* problem) {
     configDefaults(config);
-    std::FILE* file = openRegularFile(path);
+    ConfigProblem unused;
+    if (problem == nullptr) {
+        problem = &unused;
+    }
+    *problem = ConfigProblem{};
+    std::FILE* file = openRegularFile(path, problem);
     if (file == nullptr) {
         return -1;
     }
-    int result = scanConfig(file, config);
+    int result = scanConfig(file, config, problem);
     std::fclose(file);
     return result;
 }

@@ -21,11 +21,26 @@ inline constexpr const char* webServerAddress = "0.0.0.0";
 
 void configDefaults(LauncherConfig* config);
 
+// Where and why the file was refused, for the line that tells the operator
+// what to change; and whether the port it left in force was no number.
+struct ConfigProblem {
+    int line;            // 1 for the first line; 0 when no line was read
+    char key[100];       // the key as read up to the failure, terminated
+    bool atValue;        // the failure came in the value part of the line
+    int systemError;     // -1: the open's errno, or 0 when the path is no regular file
+    unsigned fileType;   // -1 with no errno: the st_mode type bits of what the path names
+    bool portNotNumber;  // 0: the port's last value had no digits
+    int portLine;        // the line of that value
+};
+
+// The text that names what the file accepts, for the operator's line.
+inline constexpr const char* configAccepted = "webPort=NUMBER";
+
 // 0 on success; -1 when the path names no regular file that can be opened
 // for reading (a directory, a fifo or a device counts as unreadable); 2 for
 // an over-long key or value; 3 for an '=' with nothing collected; 4 for an
-// unknown key.
-int readConfig(const char* path, LauncherConfig* config);
+// unknown key. The problem record, when given, says where.
+int readConfig(const char* path, LauncherConfig* config, ConfigProblem* problem = nullptr);
 
 // Replaces the file at the path by a new one that holds the single line
 // "webPort=PORT", with the old regular file's mode (and, for root, its owner

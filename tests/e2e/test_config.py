@@ -14,31 +14,45 @@ NOBODY = 65534
 SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
 
 
-def reading_failed(code):
-    return error(b"Reading the configuration file failed with error [%d]" % code)
+def reading_failed(code, root=None, explained=None):
+    """The seed's line, without a newline, and the line after it that names the file and the fix."""
+    seed = error(b"Reading the configuration file failed with error [%d]" % code)
+    if root is None:
+        return seed
+    return seed + error(b"\n" + config_path(root) + explained + b"\n")
+
+
+def config_path(root):
+    return os.path.join(os.path.realpath(root.path), "lib/launcher.ini").encode()
+
+
+FIX = b"; accepted: webPort=NUMBER"
 
 
 class ReaderErrors(E2ETest):
     """The reader's code ends the launcher before any probe, hook or child."""
 
     CASES = [
-        (b"foo=1\n", 4),
-        (b"webPort=81\nfoo=1\n", 4),
-        (b" webPort=81\n", 4),
-        (b"x" * 100 + b"\n", 2),
-        (b"webPort=" + b"1" * 100 + b"\n", 2),
-        (b"=81\n", 3),
-        (b"webPort==81\n", 3),
+        (b"foo=1\n", 4, b' line 1: key "foo" is unknown' + FIX),
+        (b"webPort=81\nfoo=1\n", 4, b' line 2: key "foo" is unknown' + FIX),
+        (b" webPort=81\n", 4, b' line 1: key " webPort" is unknown (blanks around \'=\' are part of the key)' + FIX),
+        (b"webPort = 8081\n", 4, b' line 1: key "webPort " is unknown (blanks around \'=\' are part of the key)' + FIX),
+        (b"webport=\n", 4, b' line 1: key "webport" is unknown' + FIX),
+        (b"port=81\n", 4, b' line 1: key "port" is unknown' + FIX),
+        (b"x" * 100 + b"\n", 2, b' line 1: key "' + b"x" * 99 + b'" is longer than 99 characters' + FIX),
+        (b"webPort=" + b"1" * 100 + b"\n", 2, b' line 1: key "webPort" has a value longer than 99 characters' + FIX),
+        (b"=81\n", 3, b' line 1: key "" is empty: the line begins with \'=\'' + FIX),
+        (b"webPort==81\n", 3, b' line 1: key "webPort" is followed by a second \'=\'' + FIX),
     ]
 
     def test_codes(self):
-        for content, code in self.CASES:
+        for content, code, explained in self.CASES:
             with self.subTest(content=content):
                 root = self.make_root()
                 root.write("lib/launcher.ini", content)
                 launcher = self.launch(root)
                 self.assertEqual(launcher.wait_exit(), code)
-                self.assertBytes(launcher.out, reading_failed(code))
+                self.assertBytes(launcher.out, reading_failed(code, root, explained))
                 self.assertEqual(root.read("lib/launcher.ini"), content, "the file is left alone")
                 self.assertEqual(os.listdir(root.file("record")), [])
 
@@ -48,7 +62,32 @@ class ReaderErrors(E2ETest):
         os.chmod(root.file("lib/launcher.ini"), 0)
         launcher = self.launch(root, user=NOBODY, netns=False)
         self.assertEqual(launcher.wait_exit(), 255)
-        self.assertBytes(launcher.out, NOTICE + reading_failed(-1))
+        self.assertBytes(launcher.out, NOTICE + reading_failed(-1, root, b" cannot be read: Permission denied"))
+
+
+class PortValueNotANumber(E2ETest):
+    """A port value without digits reads as port 0: the refusal is followed by a line that says why."""
+
+    CASES = [
+        (b"webPort=abc\n", 1),
+        (b"webPort=81\nwebPort=\n", 2),
+        (b"webPort=abc\nwebPort=0\n", None),
+    ]
+
+    def test_refusal_names_the_value(self):
+        for content, line in self.CASES:
+            with self.subTest(content=content):
+                root = self.make_root()
+                root.write("lib/launcher.ini", content)
+                launcher = self.launch(root, argv=[root.file("bin/zarvo"), "--no-prompt"])
+                self.assertEqual(launcher.wait_exit(), 9)
+                expected = error(b"Webserver: Could not bind port 0: it is no port (1 to 65535); "
+                                 b"not asking for another (--no-prompt)\n")
+                if line is not None:
+                    expected += error(config_path(root) + b' line %d: the value of "webPort" is not a number' % line +
+                                      FIX + b"\n")
+                self.assertBytes(launcher.out, expected)
+                self.assertEqual(root.read("lib/launcher.ini"), content, "the file is left alone")
 
 
 class NotARegularFile(E2ETest):
@@ -73,7 +112,9 @@ class NotARegularFile(E2ETest):
                     self.plant(root, kind)
                     launcher = self.launch(root, user=user)
                     self.assertEqual(launcher.wait_exit(), 255)
-                    self.assertBytes(launcher.out, (NOTICE if user else b"") + reading_failed(-1))
+                    why = {"directory": b"a directory", "fifo": b"a fifo"}.get(kind, b"a character device")
+                    self.assertBytes(launcher.out, (NOTICE if user else b"") + reading_failed(
+                        -1, root, b" cannot be read: it is " + why + b", not a regular file"))
                     self.assertEqual(os.listdir(root.file("record")), [])
                     mode = os.lstat(root.file("lib/launcher.ini")).st_mode
                     self.assertEqual(stat.S_IFMT(mode), {"directory": stat.S_IFDIR, "fifo": stat.S_IFIFO}.get(

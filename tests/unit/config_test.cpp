@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -287,6 +289,76 @@ TEST(ReadConfig, LinkToARegularFileIsRead) {
     LauncherConfig config{untouched};
     EXPECT_EQ(readConfig((dir.path() / "launcher.ini").c_str(), &config), 0);
     EXPECT_EQ(config.webPort, 81);
+}
+
+// The problem record names the line and the key as read, for the line that
+// tells the operator what to change; and a port value without digits.
+TEST(ReadConfig, ProblemNamesTheLineAndTheKeyAsRead) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    struct Row {
+        std::string content;
+        int result;
+        int line;
+        std::string key;
+        bool atValue;
+        bool portNotNumber;
+        int portLine;
+    };
+    const std::vector<Row> rows{
+        {"webPort = 8081\n", 4, 1, "webPort ", false, false, 0},
+        {"webPort=81\n\nwebport=\n", 4, 3, "webport", false, false, 1},
+        {"port=81\n", 4, 1, "port", false, false, 0},
+        {std::string(100, 'k'), 2, 1, std::string(99, 'k'), false, false, 0},
+        {"note\nwebPort=" + std::string(100, '9'), 2, 2, "webPort", true, false, 0},
+        {"=81\n", 3, 1, "", false, false, 0},
+        {"webPort=1\nwebPort==81\n", 3, 2, "webPort", true, false, 1},
+        {"webPort=abc\n", 0, 1, "", false, true, 1},
+        {"webPort=\n", 0, 1, "", false, true, 1},
+        {"webPort=abc\nwebPort= 8125abc\n", 0, 2, "", false, false, 2},
+        {"webPort=81\nwebPort=-\n", 0, 2, "", false, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content);
+        fs::path path = dir.path() / "launcher.ini";
+        writeFile(path, row.content);
+        LauncherConfig config{untouched};
+        ConfigProblem problem;
+        std::memset(&problem, 0x55, sizeof problem);
+        EXPECT_EQ(readConfig(path.c_str(), &config, &problem), row.result);
+        EXPECT_EQ(problem.line, row.line);
+        EXPECT_EQ(std::string(problem.key), row.key);
+        EXPECT_EQ(problem.atValue, row.atValue);
+        EXPECT_EQ(problem.portNotNumber, row.portNotNumber);
+        EXPECT_EQ(problem.portLine, row.portLine);
+    }
+}
+
+TEST(ReadConfig, ProblemSaysWhyTheFileCannotBeRead) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    fs::create_directory(dir.path() / "directory");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+    struct Row {
+        fs::path path;
+        int systemError;
+        unsigned fileType;
+    };
+    const std::vector<Row> rows{
+        {dir.path() / "missing", ENOENT, 0},
+        {dir.path() / "directory", 0, S_IFDIR},
+        {dir.path() / "fifo", 0, S_IFIFO},
+        {"/dev/null", 0, S_IFCHR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        LauncherConfig config{untouched};
+        ConfigProblem problem;
+        EXPECT_EQ(readConfig(row.path.c_str(), &config, &problem), -1);
+        EXPECT_EQ(problem.systemError, row.systemError);
+        EXPECT_EQ(problem.fileType, row.fileType);
+        EXPECT_EQ(problem.line, 0);
+    }
 }
 
 TEST(SaveConfig, NewFileTakesThePlaceOfTheOldOne) {

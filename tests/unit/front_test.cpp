@@ -446,15 +446,35 @@ TEST_F(LaunchFlow, ExistingFileGivesTheFirstCandidateAndIsRewritten) {
 }
 
 TEST_F(LaunchFlow, PortOutsideTheRangeInTheFileIsReplaced) {
-    fs::create_directories("lib");
-    writeFile("lib/launcher.ini", "webPort=0\n");
-    LaunchOutcome outcome = launch("\n");
-    std::vector<int> suggestions = promptedSuggestions(outcome.output);
-    ASSERT_EQ(suggestions.size(), 1u);
-    EXPECT_EQ(outcome.output, expand(refused("0", 1) + accepted("{S1}"), suggestions));
-    EXPECT_EQ(platformScript().probedPorts, std::vector<int>{suggestions[0]});
-    EXPECT_EQ(readFile("lib/launcher.ini"), "webPort=" + std::to_string(suggestions[0]) + "\n");
-    EXPECT_EQ(platformScript().startupPort, suggestions[0]);
+    // A value with no digits reads as port 0; the line after the refusal
+    // says so, once, for the value that is in force.
+    const std::string noNumber = " the value of \"webPort\" is not a number; accepted: webPort=NUMBER\n";
+    struct Row {
+        std::string content;
+        std::string note;
+    };
+    const Row rows[] = {
+        {"webPort=0\n", ""},
+        {"webPort=abc\n", red + "./lib/launcher.ini line 1:" + noNumber + reset},
+        {"webPort=81\nwebPort=\n", red + "./lib/launcher.ini line 2:" + noNumber + reset},
+        {"webPort=abc\nwebPort=0\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content);
+        resetPlatformScript();
+        fs::create_directories("lib");
+        writeFile("lib/launcher.ini", row.content);
+        LaunchOutcome outcome = launch("\n");
+        std::vector<int> suggestions = promptedSuggestions(outcome.output);
+        ASSERT_EQ(suggestions.size(), 1u);
+        std::string prompt = refused("0", 1);
+        std::string split = red + "Webserver: Could not bind port 0\n" + reset;
+        prompt.insert(split.size(), row.note);
+        EXPECT_EQ(outcome.output, expand(prompt + accepted("{S1}"), suggestions));
+        EXPECT_EQ(platformScript().probedPorts, std::vector<int>{suggestions[0]});
+        EXPECT_EQ(readFile("lib/launcher.ini"), "webPort=" + std::to_string(suggestions[0]) + "\n");
+        EXPECT_EQ(platformScript().startupPort, suggestions[0]);
+    }
 }
 
 TEST_F(LaunchFlow, WithoutLibDirectoryTheSaveWarnsAndStartupGoesOn) {
@@ -504,16 +524,29 @@ TEST_F(LaunchFlow, UnreadableFileEndsTheRunBeforeAnyProbe) {
         int admin;
         int status;
         Kind kind;
+        // The line after the code's, which names the file and the fix.
+        std::string explained;
     };
+    const std::string file = "./lib/launcher.ini";
+    const std::string fix = "; accepted: webPort=NUMBER\n";
     const std::vector<Row> rows{
-        {"unknown key", "webPort=81\nfoo=1\n", 1, 4, Kind::file},
-        {"unknown key without root", "foo=1\n", 0, 4, Kind::file},
-        {"over-long line", std::string(100, 'x') + "\n", 1, 2, Kind::file},
-        {"line begins with equals", "=81\n", 1, 3, Kind::file},
-        {"file that may not be read", "webPort=81\n", 1, 255, Kind::unreadable},
-        {"directory", "", 1, 255, Kind::directory},
+        {"unknown key", "webPort=81\nfoo=1\n", 1, 4, Kind::file, file + " line 2: key \"foo\" is unknown" + fix},
+        {"unknown key without root", "foo=1\n", 0, 4, Kind::file, file + " line 1: key \"foo\" is unknown" + fix},
+        {"blanks around equals", "webPort = 8081\n", 1, 4, Kind::file,
+         file + " line 1: key \"webPort \" is unknown (blanks around '=' are part of the key)" + fix},
+        {"over-long key", std::string(100, 'x') + "\n", 1, 2, Kind::file,
+         file + " line 1: key \"" + std::string(99, 'x') + "\" is longer than 99 characters" + fix},
+        {"over-long value", "\nwebPort=" + std::string(100, '1') + "\n", 1, 2, Kind::file,
+         file + " line 2: key \"webPort\" has a value longer than 99 characters" + fix},
+        {"line begins with equals", "=81\n", 1, 3, Kind::file,
+         file + " line 1: key \"\" is empty: the line begins with '='" + fix},
+        {"second equals", "webPort==81\n", 1, 3, Kind::file,
+         file + " line 1: key \"webPort\" is followed by a second '='" + fix},
+        {"file that may not be read", "webPort=81\n", 1, 255, Kind::unreadable,
+         file + " cannot be read: Permission denied\n"},
+        {"directory", "", 1, 255, Kind::directory, file + " cannot be read: it is a directory, not a regular file\n"},
         // Without a writer an open for reading would wait for one for good.
-        {"fifo", "", 1, 255, Kind::fifo},
+        {"fifo", "", 1, 255, Kind::fifo, file + " cannot be read: it is a fifo, not a regular file\n"},
     };
     // Another user must be able to reach the file: only its own mode forbids reading.
     fs::permissions(cwd.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -536,7 +569,8 @@ TEST_F(LaunchFlow, UnreadableFileEndsTheRunBeforeAnyProbe) {
         std::string code = row.status == 255 ? "-1" : std::to_string(row.status);
         // No probe may have happened: it would have written its status line.
         EXPECT_EQ(readFile("out.txt"),
-                  (row.admin ? "" : notice) + red + "Reading the configuration file failed with error [" + code + "]" + reset);
+                  (row.admin ? "" : notice) + red + "Reading the configuration file failed with error [" + code + "]" + reset +
+                      red + "\n" + row.explained + reset);
         if (row.kind == Kind::file || row.kind == Kind::unreadable) {
             chmod("lib/launcher.ini", 0644);
             EXPECT_EQ(readFile("lib/launcher.ini"), row.content);
