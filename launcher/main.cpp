@@ -324,7 +324,10 @@ int main(int argc, char** argv) {
     }
     int saved = saveConfig(configPath, &config);
     if (saved != 0) {
+        int reason = errno;
         printColoured(errorColour, "[WARNING] Could not save configuration! Errorcode: [%d]\n", saved);
+        printColoured(errorColour, "%s could not be replaced: %s (port %d holds for this run only)\n", configPath,
+                      std::strerror(reason), static_cast<int>(config.webPort));
     }
     if (stopAskedBeforeStart()) {
         return exitNormal;

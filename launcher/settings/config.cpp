@@ -181,9 +181,13 @@ bool fillNewFile(int fd, const Inherited& inherited, const LauncherConfig* confi
     takeOverOwner(fd, inherited);
     bool filled = fchmod(fd, inherited.mode) == 0 && length > 0 &&
                   writeAll(fd, line, static_cast<size_t>(length)) && fsync(fd) == 0;
+    int reason = errno;
     // Closed in every case; a failing close can be the first sign of a
     // write that did not reach the disk.
     bool closed = close(fd) == 0;
+    if (!filled) {
+        errno = reason;
+    }
     return filled && closed;
 }
 
@@ -207,6 +211,7 @@ int replaceFile(const char* path, const LauncherConfig* config) {
     char temporary[PATH_MAX];
     int named = std::snprintf(temporary, sizeof temporary, "%s%s", path, temporarySuffix);
     if (named < 0 || static_cast<size_t>(named) >= sizeof temporary) {
+        errno = ENAMETOOLONG;
         return -1;
     }
     Inherited inherited = inheritedFrom(path);
@@ -217,7 +222,9 @@ int replaceFile(const char* path, const LauncherConfig* config) {
         return -1;
     }
     if (!fillNewFile(fd, inherited, config) || rename(temporary, path) != 0) {
+        int reason = errno;
         unlink(temporary);
+        errno = reason;
         return -1;
     }
     return 0;
@@ -269,7 +276,9 @@ int saveConfig(const char* path, const LauncherConfig* config) {
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &blocked, &previous);
     int result = replaceFile(path, config);
+    int reason = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = reason;
     return result;
 }
 

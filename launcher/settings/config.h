@@ -45,7 +45,8 @@ int readConfig(const char* path, LauncherConfig* config, ConfigProblem* problem 
 // Replaces the file at the path by a new one that holds the single line
 // "webPort=PORT", with the old regular file's mode (and, for root, its owner
 // and group). 0 once the new file is on disk under the path; -1 otherwise,
-// and then the old file is left as it was and no new file remains. A
+// with errno set to the system's reason, and then the old file is left as it
+// was and no new file remains. A
 // termination signal that comes meanwhile takes effect once the temporary
 // file has been renamed or removed.
 int saveConfig(const char* path, const LauncherConfig* config);

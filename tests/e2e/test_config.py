@@ -11,7 +11,6 @@ from harness import (ALL_ENDED, E2ETest, NOTICE, TERMINATING, died, error, mysql
 from stop_support import forcing, still_waiting
 
 NOBODY = 65534
-SAVE_FAILED = error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n")
 
 
 def reading_failed(code, root=None, explained=None):
@@ -27,6 +26,12 @@ def config_path(root):
 
 
 FIX = b"; accepted: webPort=NUMBER"
+
+
+def save_failed(root, reason, port):
+    """The seed's warning and the line after it: the file and the system's reason."""
+    return error(b"[WARNING] Could not save configuration! Errorcode: [-1]\n") + error(
+        config_path(root) + b" could not be replaced: " + reason + b" (port %d holds for this run only)\n" % port)
 
 
 class ReaderErrors(E2ETest):
@@ -192,7 +197,7 @@ class SavedFile(E2ETest):
         os.chmod(root.file("lib"), 0o1777)
         root.write("lib/launcher.ini", b"webPort=8125\nnote\n")
         os.chmod(root.file("lib/launcher.ini"), 0o666)
-        self.run_until_database(root, NOBODY, using_port(8125) + SAVE_FAILED)
+        self.run_until_database(root, NOBODY, using_port(8125) + save_failed(root, b"Operation not permitted", 8125))
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8125\nnote\n")
         self.assertEqual(os.stat(root.file("lib/launcher.ini")).st_uid, 0)
         self.assertNoOtherFile(root)
@@ -205,7 +210,8 @@ class SavedFile(E2ETest):
         launcher = self.launch(root, user=NOBODY)
         # The database cannot write its pid file into lib either: only the save matters here.
         launcher.wait_for(until_wait())
-        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait())
+        saved = save_failed(root, b"Permission denied", 8126)
+        self.assertBytes(launcher.out, NOTICE + using_port(8126) + saved + until_wait())
         launcher.signal(signal.SIGTERM)
         # The database never gets ready: its SIGTERM is held back, and a
         # Ctrl-C forces the stop.
@@ -213,7 +219,7 @@ class SavedFile(E2ETest):
         launcher.wait_for(still_waiting(("MySQL", database.pid, True)))
         launcher.signal(signal.SIGINT)
         self.assertEqual(launcher.wait_exit(), 0)
-        self.assertBytes(launcher.out, NOTICE + using_port(8126) + SAVE_FAILED + until_wait() + TERMINATING +
+        self.assertBytes(launcher.out, NOTICE + using_port(8126) + saved + until_wait() + TERMINATING +
                          still_waiting(("MySQL", database.pid, True)) + forcing("MySQL", database.pid) +
                          died("MySQL", 0) + ALL_ENDED)
         self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8126\nnote\n")
@@ -231,7 +237,7 @@ class SavedFile(E2ETest):
         script = 'mount --bind "$1" "$2" && exec "$0"'
         argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                 root.file("bin/zarvo"), source, root.file("lib/launcher.ini")]
-        self.run_until_database(root, argv=argv, expected=using_port(8127) + SAVE_FAILED)
+        self.run_until_database(root, argv=argv, expected=using_port(8127) + save_failed(root, b"Device or resource busy", 8127))
         with open(source, "rb") as f:
             self.assertEqual(f.read(), b"webPort=8127\nnote\n")
         self.assertNoOtherFile(root)

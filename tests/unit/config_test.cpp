@@ -201,7 +201,9 @@ TEST(SaveConfig, MissingDirectoryGivesMinusOneAndCreatesNothing) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     LauncherConfig config{8080};
+    errno = 0;
     EXPECT_EQ(saveConfig((dir.path() / "lib" / "launcher.ini").c_str(), &config), -1);
+    EXPECT_EQ(errno, ENOENT) << "the system's reason is kept for the warning";
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -523,7 +525,9 @@ TEST(SaveConfig, FailureLeavesTheOldFileAndNoTemporaryFile) {
         SCOPED_TRACE("directory that may not be written");
         UnprivilegedScope unprivileged;
         if (unprivileged.dropped()) {
+            errno = 0;
             EXPECT_EQ(saveConfig(path.c_str(), &config), -1);
+            EXPECT_EQ(errno, EACCES);
         }
     }
     {
@@ -539,7 +543,8 @@ TEST(SaveConfig, FailureLeavesTheOldFileAndNoTemporaryFile) {
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                     std::_Exit(100);
                 }
-                std::_Exit(saveConfig(path.c_str(), &config) == -1 ? 0 : 1);
+                // The write's reason, not the close's or the removal's after it.
+                std::_Exit(saveConfig(path.c_str(), &config) == -1 && errno == EFBIG ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
@@ -548,7 +553,9 @@ TEST(SaveConfig, FailureLeavesTheOldFileAndNoTemporaryFile) {
         const fs::path taken = dir.path() / "taken";
         fs::create_directory(taken);
         writeFile(taken / "inside", "x");
+        errno = 0;
         EXPECT_EQ(saveConfig(taken.c_str(), &config), -1);
+        EXPECT_EQ(errno, EISDIR);
         EXPECT_EQ(readFile(taken / "inside"), "x");
         fs::remove_all(taken);
     }

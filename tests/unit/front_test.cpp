@@ -482,7 +482,9 @@ TEST_F(LaunchFlow, WithoutLibDirectoryTheSaveWarnsAndStartupGoesOn) {
     LaunchOutcome outcome = launch("");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output,
-              notice + accepted("80") + red + "[WARNING] Could not save configuration! Errorcode: [-1]\n" + reset);
+              notice + accepted("80") + red + "[WARNING] Could not save configuration! Errorcode: [-1]\n" + reset + red +
+                  "./lib/launcher.ini could not be replaced: No such file or directory (port 80 holds for this run "
+                  "only)\n" + reset);
     EXPECT_EQ(platformScript().startupCalls, 1);
     EXPECT_EQ(platformScript().startupPort, 80);
     EXPECT_EQ(platformScript().configAtStartup, "<missing>");
