@@ -64,6 +64,33 @@ void reportLongRoot(const char* root) {
                   socketPathLimit - socketTailLength);
 }
 
+// A root without the database's program or the interpreter is no
+// installation (a freshly built binary in its build directory): said before
+// the lock file or anything else under it is written.
+bool reportedNoInstallation(const char* root) {
+    const char* missing[2] = {nullptr, nullptr};
+    int count = 0;
+    for (const char* program : {layout::databaseProgram, layout::phpProgram}) {
+        RootPath path = underRoot(root, program);
+        struct stat status;
+        if (stat(path.text, &status) != 0) {
+            missing[count++] = program;
+        }
+    }
+    if (count == 0) {
+        return false;
+    }
+    const char* fix = "make one with scripts/make-installation ROOT";
+    if (count == 1) {
+        printColoured(errorColour, "%s is no installation: %s is missing; %s\n", root, missing[0], fix);
+    } else {
+        printColoured(errorColour, "%s is no installation: %s and %s are missing; %s\n", root, missing[0], missing[1],
+                      fix);
+    }
+    flushConsole();
+    return true;
+}
+
 struct flock wholeFile(short type) {
     struct flock region{};
     region.l_type = type;
@@ -492,6 +519,9 @@ void giveUpClaim(const char* root) {
 } // namespace
 
 int claimInstallation(const char* root) {
+    if (reportedNoInstallation(root)) {
+        return exitNoInstallation;
+    }
     if (!socketPathFits(root)) {
         reportLongRoot(root);
         flushConsole();

@@ -15,6 +15,7 @@ inline constexpr int exitChildCrashed = 6;
 inline constexpr int exitCrashRestartsGaveUp = 7;
 inline constexpr int exitWebServerFailed = 8;
 inline constexpr int exitPortUnavailable = 9;
+inline constexpr int exitNoInstallation = 10;
 inline constexpr int exitUsage = 64;
 inline constexpr int exitConfigUnreadable = 255;
 
@@ -45,6 +46,7 @@ inline constexpr ExitStatus runExitStatuses[] = {
     {"exitCrashRestartsGaveUp", exitCrashRestartsGaveUp, "--on-crash=restart gave up after too many crashes"},
     {"exitWebServerFailed", exitWebServerFailed, "the web server could not be started"},
     {"exitPortUnavailable", exitPortUnavailable, "--no-prompt, and the web port cannot be bound"},
+    {"exitNoInstallation", exitNoInstallation, "the root has no bin/mysqld or no bin/php: no installation"},
     {"exitUsage", exitUsage, "usage error"},
     {"exitConfigUnreadable", exitConfigUnreadable, "lib/launcher.ini cannot be read"},
 };

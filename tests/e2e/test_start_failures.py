@@ -8,6 +8,8 @@ import unittest
 from harness import (E2ETest, NAME_OF, ROLES, TERMINATING, error, process_state, status, until_wait, using_port)
 
 NO_FILE = b"No such file or directory"
+NOT_ALLOWED = b"Permission denied"
+NO_INSTALLATION = 10
 STARTING_ES = status(b"Starting EventSystem...\n")
 EVENT_SYSTEM_UP = STARTING_ES + status(b"Started EventSystem...\n") + status(b"Starting WebServer...\n")
 
@@ -20,6 +22,19 @@ def remove(*names):
                 shutil.rmtree(path)
             else:
                 os.unlink(path)
+    return prepare
+
+
+def not_executable(name):
+    def prepare(root):
+        os.chmod(root.file(name), 0o644)
+    return prepare
+
+
+def dangling_link(name):
+    def prepare(root):
+        os.unlink(root.file(name))
+        os.symlink(root.file("bin/gone"), root.file(name))
     return prepare
 
 
@@ -39,8 +54,9 @@ def scenario(role, *lines):
 # that get one are alive at the failure: the launcher waits for them and
 # reports each end before "All processes terminated.".
 CASES = [
-    ("database program missing", remove("bin/mysqld"),
-     status(b"Starting MySQL...\n") + error(b"posix_spawnp failed with " + NO_FILE + b"\n")
+    # A missing program is no installation (below); one that cannot be executed fails at its start.
+    ("database program not executable", not_executable("bin/mysqld"),
+     status(b"Starting MySQL...\n") + error(b"posix_spawnp failed with " + NOT_ALLOWED + b"\n")
      + error(b"Could not start the mysql process [-2]\n"),
      2, {}),
     # What the database wrote is not relayed: supervision never began.
@@ -50,8 +66,8 @@ CASES = [
     ("database killed before its pid file", scenario("mysqld", "kill-self 9"),
      until_wait() + error(b"Mysql has died [0]\n"),
      2, {"mysqld": 0}),
-    ("interpreter missing", remove("bin/php"),
-     until_wait() + STARTING_ES + error(b"posix_spawnp failed with " + NO_FILE + b"\n")
+    ("interpreter not executable", not_executable("bin/php"),
+     until_wait() + STARTING_ES + error(b"posix_spawnp failed with " + NOT_ALLOWED + b"\n")
      + error(b"Could not start the eventsystem process [-2]\n"),
      4, {"mysqld": 1}),
     ("htdocs missing", remove("htdocs"),
@@ -102,6 +118,39 @@ class StartFailures(E2ETest):
                     if children[role]:
                         self.assertEqual(record.exit, 0, "%s: %s" % (name, record))
                     self.assertEqual(record.signals, [15] * children[role], record)
+
+
+class NoInstallation(E2ETest):
+    """A root without bin/mysqld or bin/php is named as no installation before anything is probed, started or
+    written, with a status of its own."""
+
+    CASES = [
+        (remove("bin/mysqld"), b"bin/mysqld is missing"),
+        (remove("bin/php"), b"bin/php is missing"),
+        (remove("bin/mysqld", "bin/php"), b"bin/mysqld and bin/php are missing"),
+        (dangling_link("bin/php"), b"bin/php is missing"),
+    ]
+
+    @staticmethod
+    def listing(root):
+        found = []
+        for directory, directories, files in os.walk(root.path):
+            found += [os.path.relpath(os.path.join(directory, name), root.path) for name in directories + files]
+        return sorted(found)
+
+    def test_named_before_anything(self):
+        for prepare, missing in self.CASES:
+            with self.subTest(missing=missing):
+                root = self.make_root()
+                prepare(root)
+                before = self.listing(root)
+                launcher = self.launch(root)
+                self.assertEqual(launcher.wait_exit(), NO_INSTALLATION)
+                self.assertBytes(launcher.out, error(os.path.realpath(root.path).encode() + b" is no installation: " +
+                                                     missing + b"; make one with scripts/make-installation ROOT\n"))
+                self.assertEqual(self.listing(root), before, "nothing is written")
+                for role in ROLES:
+                    self.assertEqual(root.records(role), [], "%s must not start" % role)
 
 
 if __name__ == "__main__":

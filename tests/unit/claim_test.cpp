@@ -127,6 +127,10 @@ class Claim : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir.path() / "lib");
+        // Only a root with both programs is an installation that may be claimed.
+        fs::create_directories(dir.path() / "bin");
+        std::fclose(std::fopen((dir.path() / "bin/mysqld").c_str(), "w"));
+        std::fclose(std::fopen((dir.path() / "bin/php").c_str(), "w"));
         root = dir.path().string();
     }
     std::string lockPath() const { return root + "/lib/zarvo.lock"; }
