@@ -17,7 +17,7 @@
 #include "console.h"
 #include "console_writer.h"
 
-ProcInfo procList[tableSize];
+Child procList[tableSize];
 int processes = 0;
 
 namespace {
@@ -263,9 +263,9 @@ void markInheritedDescriptorsCloseOnExec() {
     closedir(directory);
 }
 
-ProcInfo* registerEntry(const char* name, Role role) {
-    ProcInfo* entry = &procList[processes];
-    *entry = ProcInfo{};
+Child* registerEntry(const char* name, Role role) {
+    Child* entry = &procList[processes];
+    *entry = Child{};
     entry->name = name;
     entry->role = role;
     entry->endStatus = -1;
@@ -277,7 +277,7 @@ ProcInfo* registerEntry(const char* name, Role role) {
     return entry;
 }
 
-ProcInfo* childInRole(Role role) {
+Child* childInRole(Role role) {
     for (int i = 0; i < processes; ++i) {
         if (procList[i].role == role) {
             return &procList[i];
@@ -286,7 +286,7 @@ ProcInfo* childInRole(Role role) {
     return nullptr;
 }
 
-int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record) {
+int spawnProcess(char* const argv[], const char* root, const char* dir, Child* record) {
     int errPipe[2];
     int outPipe[2];
     size_t errCapacity = 0;
@@ -314,7 +314,7 @@ int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo
     return 0;
 }
 
-ChildChange collectChange(ProcInfo* record, int* status) {
+ChildChange collectChange(Child* record, int* status) {
     *status = 0;
     pid_t result = waitChild(record->pid, status, WNOHANG | WUNTRACED);
     if (result < 0) {

@@ -18,7 +18,7 @@ void markInheritedDescriptorsCloseOnExec();
 // own working directory does not change. 0 on success; -1 when no pipe
 // could be made, -2 when the program could not be executed, -3 when the change
 // to dir failed (each reported).
-int spawnProcess(char* const argv[], const char* root, const char* dir, ProcInfo* record);
+int spawnProcess(char* const argv[], const char* root, const char* dir, Child* record);
 
 enum class ChildChange { none, stopped, ended, waitFailed };
 
@@ -26,7 +26,7 @@ enum class ChildChange { none, stopped, ended, waitFailed };
 // signal) and applies it to its record: the one place a wait status is
 // applied. The wait status goes to *status; after waitFailed errno is set and
 // the record counts as ended.
-ChildChange collectChange(ProcInfo* record, int* status);
+ChildChange collectChange(Child* record, int* status);
 
 // Closes a read end and marks it closed.
 void closeReadEnd(int* descriptor);

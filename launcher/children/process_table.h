@@ -8,15 +8,25 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "relay.h"
 #include "roles.h"
 #include "status_channel.h"
 
-// The launcher's record of the children it started: one record per child, in
-// start order (the database, the event system, the web server).
+// What the relay knows of a child between its turns (drain.cpp).
+struct RelayPace {
+    int64_t relayedNs;  // when its bytes were last relayed (0: never)
+    int64_t emptiedNs;  // when a read last emptied its pipe (0: never)
+    size_t readSince;   // bytes read since then
+    int64_t resumeNs;   // its pipe is left alone until then (0: watched)
+};
 
-struct ProcInfo {
+// The launcher's record of the children it started: one record per child, in
+// start order (the database, the event system, the web server), with what
+// the run keeps of each.
+
+struct Child {
     const char* name; // the display name of its header and reports
     Role role;
     pid_t pid;        // 0 until the spawn succeeded
@@ -28,24 +38,34 @@ struct ProcInfo {
     int outPipe;      // read end of its standard output; -1 once closed at end of file
     RelayEscaper escaper; // what the relay holds back between reads
     StatusScanner status; // the status channel's partial record (event system only)
+    RelayPace pace;   // the relay's pacing of its error output
+    bool endTold;     // a waiting stop client was told its end (or it ended before any asked)
+    bool terminationHeld; // its SIGTERM waits until it can take it (the database only)
+    int64_t pidFileSeenAtMs; // when its pid file was first seen, or 0 (the database only)
 };
+
+// The name the table's users knew the record by, until they all say Child.
+using ProcInfo = Child;
 
 constexpr int tableSize = roleCount;
 
 // Written only in children.cpp: registerEntry and spawnProcess fill a record,
 // collectChange applies a child's wait status to it, closeReadEnd closes its
 // pipes. The relay and the status channel write the escaper and the scanner
-// of the record they are handed, and nothing else writes the table.
-extern ProcInfo procList[tableSize];
+// of the record they are handed; of the run's parts, the relay writes the
+// pace (drain.cpp), the control link endTold (control_link.cpp), the stop
+// terminationHeld (termination.cpp) and the readiness wait pidFileSeenAtMs
+// (database.cpp); nothing else writes the table.
+extern Child procList[tableSize];
 extern int processes;
 
-ProcInfo* registerEntry(const char* name, Role role);
+Child* registerEntry(const char* name, Role role);
 
 // The record of the child in that role, or nullptr before it was registered.
-ProcInfo* childInRole(Role role);
+Child* childInRole(Role role);
 
 // A running or stopped child whose end has not been collected.
-inline bool holdsChild(const ProcInfo* entry) {
+inline bool holdsChild(const Child* entry) {
     return entry != nullptr && entry->pid > 0 && !entry->exited;
 }
 
@@ -61,6 +81,6 @@ inline bool anyChildLeft() {
 }
 
 // The event system's standard output is its status channel.
-inline bool carriesStatus(const ProcInfo* entry) {
+inline bool carriesStatus(const Child* entry) {
     return entry->role == Role::eventSystem;
 }

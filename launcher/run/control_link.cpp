@@ -28,9 +28,6 @@ namespace {
 struct Link {
     bool open;
     int webPort;
-    // The children whose end a waiting stop client has been told (or that
-    // ended before any asked).
-    bool endTold[tableSize];
     // The waiting stop clients have been told that the stop is forced.
     bool forcedTold;
 };
@@ -92,7 +89,7 @@ ProcessStart processStart(pid_t pid) {
     return start;
 }
 
-ChildSnapshot childSnapshot(const ProcInfo& child) {
+ChildSnapshot childSnapshot(const Child& child) {
     ChildSnapshot shot{child.name, ChildState::notStarted, child.pid, 0, false, 0};
     if (child.endStatus >= 0) {
         shot.hasEnded = true;
@@ -143,11 +140,11 @@ void fillSnapshot(RunSnapshot* snapshot, void*) {
 // Each end the supervision has collected since the last look, once.
 void tellEnds() {
     for (int i = 0; i < processes && i < tableSize; ++i) {
-        const ProcInfo& child = procList[i];
-        if (linked.endTold[i] || !child.exited || child.pid <= 0) {
+        Child& child = procList[i];
+        if (child.endTold || !child.exited || child.pid <= 0) {
             continue;
         }
-        linked.endTold[i] = true;
+        child.endTold = true;
         char line[160];
         if (child.endStatus >= 0) {
             describeChildEnd(child.name, child.pid, child.endStatus, line, sizeof line);

@@ -16,27 +16,35 @@ namespace {
 constexpr int readyMarginMs = 50;
 
 const char* pidPath = nullptr;
-// When the pid file was first seen, or 0.
-int64_t pidFileSeenAt = 0;
 
 } // namespace
 
+// When the pid file was first seen is the database record's pidFileSeenAtMs
+// (0 until then): a record registered later starts from 0 as well.
 void watchDatabasePidFile(const char* path) {
     pidPath = path;
-    pidFileSeenAt = 0;
+    if (Child* database = childInRole(Role::database)) {
+        database->pidFileSeenAtMs = 0;
+    }
 }
 
 bool databasePidFileSeen() {
-    struct stat status {};
-    if (pidFileSeenAt == 0 && pidPath != nullptr && stat(pidPath, &status) == 0 && S_ISREG(status.st_mode)) {
-        pidFileSeenAt = monotonicMs();
+    Child* database = childInRole(Role::database);
+    if (database == nullptr) {
+        return false;
     }
-    return pidFileSeenAt != 0;
+    struct stat status {};
+    if (database->pidFileSeenAtMs == 0 && pidPath != nullptr && stat(pidPath, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+        database->pidFileSeenAtMs = monotonicMs();
+    }
+    return database->pidFileSeenAtMs != 0;
 }
 
 bool databaseStillStarting() {
-    if (!holdsChild(childInRole(Role::database))) {
+    const Child* database = childInRole(Role::database);
+    if (!holdsChild(database)) {
         return false;
     }
-    return !databasePidFileSeen() || monotonicMs() - pidFileSeenAt < readyMarginMs;
+    return !databasePidFileSeen() || monotonicMs() - database->pidFileSeenAtMs < readyMarginMs;
 }

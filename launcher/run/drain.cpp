@@ -59,18 +59,13 @@ constexpr size_t bytesPerTurn = 1024 * 1024;
 // buffer in each read.
 constexpr size_t readWhileOutputWaits = 128 * 1024;
 
-// What the relay knows of a child between its turns.
-struct RelayPace {
-    int64_t relayedNs;  // when its bytes were last relayed (0: never)
-    int64_t emptiedNs;  // when a read last emptied its pipe (0: never)
-    size_t readSince;   // bytes read since then
-    int64_t resumeNs;   // its pipe is left alone until then (0: watched)
-};
+// What the relay knows of a child between its turns is the record's pace.
+RelayPace* paceOf(Child* child) {
+    return &child->pace;
+}
 
-RelayPace paces[tableSize];
-
-RelayPace* paceOf(const ProcInfo* child) {
-    return &paces[child - procList];
+const RelayPace* paceOf(const Child* child) {
+    return &child->pace;
 }
 
 // A child's error output is moved out of its pipe into a pipe of the
@@ -99,7 +94,7 @@ bool boundToOneProcessor() {
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
 }
 
-Stage* stageFor(const ProcInfo* child) {
+Stage* stageFor(const Child* child) {
     Stage* stage = &stages[child - procList];
     if (!stage->tried) {
         stage->tried = true;
@@ -147,26 +142,26 @@ void takeTick(void* context, uint32_t average, uint32_t recent) {
 
 // The channel only reports the request; whether the run restarts is the
 // phase's decision (a stop under way holds, for one).
-void scanStatusChunk(ProcInfo* child, const unsigned char* chunk, int length) {
+void scanStatusChunk(Child* child, const unsigned char* chunk, int length) {
     if (scanStatusBytes(&child->status, chunk, length, takeTick, nullptr)) {
         takeRunEvent(RunEvent::restartAsked);
     }
 }
 
-int sourceIndex(const ProcInfo* child) {
+int sourceIndex(const Child* child) {
     return static_cast<int>(child - procList);
 }
 
 // The console tells the children's output apart by their place in the table.
-void* sourceOf(const ProcInfo* child) {
+void* sourceOf(const Child* child) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(sourceIndex(child)));
 }
 
-void writeHeader(const ProcInfo* child) {
+void writeHeader(const Child* child) {
     consoleRelayHeader(sourceIndex(child));
 }
 
-void startSectionAfterPause(const ProcInfo* child) {
+void startSectionAfterPause(Child* child) {
     RelayPace* pace = paceOf(child);
     int64_t now = monotonicNs();
     if (pace->relayedNs == 0 || now - pace->relayedNs >= sectionPauseNs) {
@@ -177,7 +172,7 @@ void startSectionAfterPause(const ProcInfo* child) {
 
 // The log's copy: the bytes it duplicated before the read, or, when it took
 // none (they came in between), a copy where it has room.
-void logRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, size_t teed) {
+void logRelayed(Child* child, const unsigned char* bytes, size_t length, size_t teed) {
     if (!logFileIsOpen()) {
         return;
     }
@@ -185,7 +180,7 @@ void logRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, size
     consoleLogRelayed(sourceIndex(child), inPipe, length - inPipe, bytes[length - 1] == '\n');
 }
 
-void writeRelayed(ProcInfo* child, const unsigned char* bytes, size_t length, size_t teed) {
+void writeRelayed(Child* child, const unsigned char* bytes, size_t length, size_t teed) {
     startSectionAfterPause(child);
     relayVisible(&child->escaper, bytes, length, consoleRelaySink, sourceOf(child));
     logRelayed(child, bytes, length, teed);
@@ -302,7 +297,7 @@ template <typename Consumer> void drainPipe(int* descriptor, const ReadBuffer& b
 // since the log's pipe may have had room for part of what waited (taken for
 // an empty pipe, the rest would wait out a gathering pause, and the child
 // would block on its full pipe meanwhile).
-ReadOutcome readErrorOutput(ProcInfo* child, const ReadBuffer& buffer, size_t* count, bool* emptied) {
+ReadOutcome readErrorOutput(Child* child, const ReadBuffer& buffer, size_t* count, bool* emptied) {
     size_t teed = logFileTeeFrom(child->errPipe, buffer.size);
     ReadBuffer share{buffer.bytes, teed > 0 ? teed : buffer.size};
     ReadOutcome outcome = readChunk(
@@ -333,7 +328,7 @@ int64_t gatheringPause(RelayPace* pace, size_t capacity, int64_t nowNs) {
 
 } // namespace
 
-void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
+void relayErrorOutput(Child* child, const ReadBuffer& buffer) {
     RelayPace* pace = paceOf(child);
     pace->resumeNs = 0;
     for (size_t taken = 0; taken < bytesPerTurn && child->errPipe >= 0;) {
@@ -360,15 +355,15 @@ void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer) {
     }
 }
 
-bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs) {
+bool relayWatchesErrorPipe(const Child* child, int64_t nowNs) {
     return child->errPipe >= 0 && nowNs >= paceOf(child)->resumeNs;
 }
 
 void relayAfterGatheringPauses(const ReadBuffer& buffer) {
     int64_t now = monotonicNs();
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* child = &procList[i];
-        if (holdsChild(child) && paces[i].resumeNs != 0 && paces[i].resumeNs <= now) {
+        Child* child = &procList[i];
+        if (holdsChild(child) && child->pace.resumeNs != 0 && child->pace.resumeNs <= now) {
             relayErrorOutput(child, buffer);
         }
     }
@@ -377,7 +372,7 @@ void relayAfterGatheringPauses(const ReadBuffer& buffer) {
 int64_t relayPauseEndsInNs(int64_t nowNs) {
     int64_t first = -1;
     for (int i = 0; i < processes; ++i) {
-        int64_t resume = paces[i].resumeNs;
+        int64_t resume = procList[i].pace.resumeNs;
         if (holdsChild(&procList[i]) && procList[i].errPipe >= 0 && resume > nowNs && (first < 0 || resume < first)) {
             first = resume;
         }
@@ -387,7 +382,7 @@ int64_t relayPauseEndsInNs(int64_t nowNs) {
 
 // Every read until the pipe is at its end or empty: a read that the log's
 // share made short has not emptied it.
-void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {
+void drainEndedErrorPipe(Child* child, const ReadBuffer& buffer) {
     size_t count = 0;
     bool emptied = false;
     while (child->errPipe >= 0 && !requestPending() &&
@@ -400,7 +395,7 @@ void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer) {
     consoleLogRelayEnded(sourceIndex(child));
 }
 
-void drainStandardOutput(ProcInfo* child, const ReadBuffer& buffer) {
+void drainStandardOutput(Child* child, const ReadBuffer& buffer) {
     if (carriesStatus(child)) {
         drainPipe(&child->outPipe, buffer,
                   [&](size_t count) { scanStatusChunk(child, buffer.bytes, static_cast<int>(count)); });

@@ -24,13 +24,13 @@ struct ReadBuffer {
 // Relays what the child's error pipe holds, up to a share that leaves the
 // other children their turn, and stops early when the console asks to hold
 // the children back or a request waits.
-void relayErrorOutput(ProcInfo* child, const ReadBuffer& buffer);
+void relayErrorOutput(Child* child, const ReadBuffer& buffer);
 
 // Whether the loop watches the child's error pipe now: not during the short
 // pause after a read that emptied the pipe of a child that writes slowly but
 // without rest (a web server's access log under load), so that one wake-up
 // moves many of its lines instead of one each.
-bool relayWatchesErrorPipe(const ProcInfo* child, int64_t nowNs);
+bool relayWatchesErrorPipe(const Child* child, int64_t nowNs);
 
 // Relays the children whose pause has ended, at once: a wait first would
 // only find what the pause let gather, and cost a wake-up more.
@@ -41,8 +41,8 @@ int64_t relayPauseEndsInNs(int64_t nowNs);
 
 // Reads the child's error pipe until it is empty (what an ended child wrote
 // last), then hands over what the relay held back of its last bytes.
-void drainEndedErrorPipe(ProcInfo* child, const ReadBuffer& buffer);
+void drainEndedErrorPipe(Child* child, const ReadBuffer& buffer);
 
 // The status channel is scanned; the other children's standard output is
 // read only so that they never block on a full pipe.
-void drainStandardOutput(ProcInfo* child, const ReadBuffer& buffer);
+void drainStandardOutput(Child* child, const ReadBuffer& buffer);

@@ -39,7 +39,7 @@ const ReadBuffer readBuffer{readBytes, sizeof readBytes};
 
 // ---------------------------------------------------------------- collecting ends
 
-void reportEnd(const ProcInfo* child, int status) {
+void reportEnd(const Child* child, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         printColoured(errorColour, "Error while starting process \"%s\": File not found!", child->name);
     } else {
@@ -48,14 +48,14 @@ void reportEnd(const ProcInfo* child, int status) {
 }
 
 // The run goes on with the others instead of ending as if all were done.
-void reportFailedWait(const ProcInfo* child, int error) {
+void reportFailedWait(const Child* child, int error) {
     printColoured(errorColour, "Waiting for \"%s\" (pid %d) failed: %s (%d)\n", child->name,
                   static_cast<int>(child->pid), std::strerror(error), error);
 }
 
 // 1 when the child is alive (running or stopped), 0 when its end was
 // collected now or cannot be.
-int collectChild(ProcInfo* child) {
+int collectChild(Child* child) {
     int status = 0;
     ChildChange change = collectChange(child, &status);
     if (change == ChildChange::waitFailed) {
@@ -78,7 +78,7 @@ int supervisionPass() {
     childStateChanged = 0;
     int alive = 0;
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* child = &procList[i];
+        Child* child = &procList[i];
         // A record whose spawn failed has no child to supervise.
         if (!holdsChild(child)) {
             continue;
@@ -100,13 +100,13 @@ constexpr int ownWatchLimit = 2 + 2 * tableSize;
 // control endpoint, the log's warnings, ...), which act on their own.
 struct WatchList {
     pollfd descriptors[ownWatchLimit + waitSourceDescriptorLimit];
-    ProcInfo* child[ownWatchLimit];
+    Child* child[ownWatchLimit];
     Watch kind[ownWatchLimit];
     int count;
     int sourcesFrom;
 };
 
-void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
+void addWatch(WatchList* list, int descriptor, Child* child, Watch kind) {
     short events = kind == Watch::console ? POLLOUT : POLLIN;
     list->descriptors[list->count] = pollfd{descriptor, events, 0};
     list->child[list->count] = child;
@@ -117,7 +117,7 @@ void addWatch(WatchList* list, int descriptor, ProcInfo* child, Watch kind) {
 // Whether the loop watches the child's error pipe now. Its output is relayed
 // as it arrives, unless the console holds the children back; a console that
 // has stalled drops what does not fit, and the children write on.
-bool watchesErrorPipe(const ProcInfo* child, ConsoleFlow flow, int64_t nowNs) {
+bool watchesErrorPipe(const Child* child, ConsoleFlow flow, int64_t nowNs) {
     return flow != ConsoleFlow::holding && relayWatchesErrorPipe(child, nowNs);
 }
 
@@ -135,7 +135,7 @@ WatchList watchedDescriptors(bool passDue) {
     ConsoleFlow flow = consoleFlow();
     int64_t nowNs = monotonicNs();
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* child = &procList[i];
+        Child* child = &procList[i];
         if (child->exited) {
             continue;
         }

@@ -27,20 +27,30 @@ constexpr int databaseMarginStepMs = 5;
 // A stop that has waited this long says for whom.
 constexpr int stopNoticeAfterMs = 5000;
 
-// The database's SIGTERM is held back until the server can take it.
-bool databaseTerminationHeld = false;
+// The database's SIGTERM is held back until the server can take it: its
+// record's terminationHeld says so.
+bool databaseTerminationHeld() {
+    const Child* database = childInRole(Role::database);
+    return database != nullptr && database->terminationHeld;
+}
+
+void holdDatabaseTermination(bool held) {
+    if (Child* database = childInRole(Role::database)) {
+        database->terminationHeld = held;
+    }
+}
 // When the stop began (0: no stop), and whether its notice is out.
 int64_t stopBeganAt = 0;
 bool stopNoticeGiven = false;
 
-void reportKillFailure(const ProcInfo* entry, const char* what, int error) {
+void reportKillFailure(const Child* entry, const char* what, int error) {
     printColoured(errorColour, "Could not send %s to \"%s\" (pid %d): %s (%d)\n", what, entry->name,
                   static_cast<int>(entry->pid), std::strerror(error), error);
 }
 
 // A child that has ended but whose end has not been collected yet can take
 // a signal without effect; a failure to signal a child that is there is said.
-void sendSignal(const ProcInfo* entry, int number, const char* what) {
+void sendSignal(const Child* entry, int number, const char* what) {
     if (kill(entry->pid, number) != 0 && errno != ESRCH) {
         reportKillFailure(entry, what, errno);
     }
@@ -49,7 +59,7 @@ void sendSignal(const ProcInfo* entry, int number, const char* what) {
 // Whether the kernel holds a change of the child of the kind asked for (and,
 // when code is not 0, of that code) that nobody has collected; the report
 // stays for the pass to collect.
-bool uncollectedChange(const ProcInfo* entry, int kind, int code) {
+bool uncollectedChange(const Child* entry, int kind, int code) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(entry->pid), &info, kind | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == entry->pid && (code == 0 || info.si_code == code);
@@ -57,13 +67,13 @@ bool uncollectedChange(const ProcInfo* entry, int kind, int code) {
 
 // Whether the child is stopped: seen so by a pass, or stopped since, its
 // stop not collected yet (the passes do not wait for a child to write).
-bool stoppedChild(const ProcInfo* entry) {
+bool stoppedChild(const Child* entry) {
     return entry->stopped || uncollectedChange(entry, WSTOPPED, CLD_STOPPED);
 }
 
 // A stopped child would keep its SIGTERM, and the stop, waiting for good:
 // it is let go on to take it.
-void sendTermination(const ProcInfo* entry) {
+void sendTermination(const Child* entry) {
     sendSignal(entry, SIGTERM, "SIGTERM");
     if (stoppedChild(entry)) {
         sendSignal(entry, SIGCONT, "SIGCONT");
@@ -72,20 +82,20 @@ void sendTermination(const ProcInfo* entry) {
 
 // Whether the child has ended, its end not collected yet: a forced stop names
 // only what it kills.
-bool endedUncollected(const ProcInfo* entry) {
+bool endedUncollected(const Child* entry) {
     return uncollectedChange(entry, WEXITED, 0);
 }
 
 // -1 when nothing is held any more.
 int serviceHeldDatabaseTermination() {
-    if (!databaseTerminationHeld) {
+    if (!databaseTerminationHeld()) {
         return -1;
     }
-    ProcInfo* database = childInRole(Role::database);
+    Child* database = childInRole(Role::database);
     if (databaseStillStarting()) {
         return databasePidFileSeen() ? databaseMarginStepMs : databaseStartStepMs;
     }
-    databaseTerminationHeld = false;
+    holdDatabaseTermination(false);
     if (holdsChild(database)) {
         sendTermination(database);
     }
@@ -97,12 +107,12 @@ void sayWhomTheStopWaitsFor() {
     size_t length = 0;
     names[0] = '\0';
     for (int i = 0; i < processes; ++i) {
-        const ProcInfo* entry = &procList[i];
+        const Child* entry = &procList[i];
         if (!holdsChild(entry) || length >= sizeof names) {
             continue;
         }
         // A server whose SIGTERM is held says why the stop cannot end it yet.
-        bool held = databaseTerminationHeld && entry->role == Role::database;
+        bool held = entry->terminationHeld && entry->role == Role::database;
         int written = std::snprintf(names + length, sizeof names - length, "%s\"%s\" (pid %d%s)",
                                     length == 0 ? "" : ", ", entry->name, static_cast<int>(entry->pid),
                                     held ? ", still starting: its SIGTERM waits until it can take it" : "");
@@ -139,19 +149,19 @@ void terminateChildren() {
     printColoured(errorColour, "Gracefully terminating processes: SIGTERM..\n");
     bool holdDatabase = databaseStillStarting();
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* entry = &procList[i];
+        Child* entry = &procList[i];
         if (holdsChild(entry) && !(holdDatabase && entry->role == Role::database)) {
             sendTermination(entry);
         }
     }
-    databaseTerminationHeld = holdDatabase;
+    holdDatabaseTermination(holdDatabase);
 }
 
 void forceChildren() {
     // SIGKILL ends a server at any point of its start: nothing is held back.
-    databaseTerminationHeld = false;
+    holdDatabaseTermination(false);
     for (int i = 0; i < processes; ++i) {
-        ProcInfo* entry = &procList[i];
+        Child* entry = &procList[i];
         if (!holdsChild(entry) || endedUncollected(entry)) {
             continue;
         }

@@ -62,7 +62,7 @@ TEST(Drain, AReadThatTheLogsPipeCutShortDoesNotCountAsEmptyingTheChildsPipe) {
         text += accessLine;
     }
     ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ProcInfo* child = registerEntry("WebServer", Role::webServer);
+    Child* child = registerEntry("WebServer", Role::webServer);
     child->errPipe = ends[0];
     child->errCapacity = 64 * 1024;
 
@@ -105,7 +105,7 @@ TEST(Drain, RelaysAFullPipeWholeAndInOrderThroughItsOwnPipe) {
         text += std::to_string(line) + " " + accessLine;
     }
     ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ProcInfo* child = registerEntry("WebServer", Role::webServer);
+    Child* child = registerEntry("WebServer", Role::webServer);
     child->errPipe = ends[0];
     child->errCapacity = static_cast<size_t>(capacity);
 
