@@ -1,6 +1,7 @@
 // The start-up: the installation root, the children's command lines, the
 // start steps in order, and the run from start to its end.
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,9 +231,78 @@ StepResult startDatabase(const Installation& paths) {
     return carryOn;
 }
 
+// The database says why it ended in its own log; the launcher shows the last
+// line that it marked as an error, from the log's end, with what a terminal
+// could take for a control replaced.
+constexpr size_t databaseLogTail = 64 * 1024;
+constexpr size_t shownLogLineLimit = 400;
+constexpr const char* errorMark = "[ERROR]";
+char databaseLogText[databaseLogTail + 1];
+
+// The last line of the text that holds the mark, terminated in place; null
+// when none does.
+char* lastMarkedLine(char* text, size_t length) {
+    text[length] = '\0';
+    char* found = nullptr;
+    char* line = text;
+    while (line < text + length) {
+        char* end = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(text + length - line)));
+        if (end != nullptr) {
+            *end = '\0';
+        }
+        if (std::strstr(line, errorMark) != nullptr) {
+            found = line;
+        }
+        if (end == nullptr) {
+            break;
+        }
+        line = end + 1;
+    }
+    return found;
+}
+
+void makeShowable(char* line) {
+    if (std::strlen(line) > shownLogLineLimit) {
+        line[shownLogLineLimit] = '\0';
+    }
+    for (char* c = line; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            *c = '?';
+        }
+    }
+}
+
+void reportDatabaseLog(const char* root) {
+    RootPath log = underRoot(root, layout::databaseLog);
+    int fd = open(log.text, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        printColoured(errorColour, "The database's log %s cannot be read: %s\n", log.text, std::strerror(error));
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        printColoured(errorColour, "The database's log %s cannot be read: it is not a regular file\n", log.text);
+        return;
+    }
+    off_t size = status.st_size;
+    off_t start = size > static_cast<off_t>(databaseLogTail) ? size - static_cast<off_t>(databaseLogTail) : 0;
+    ssize_t got = pread(fd, databaseLogText, databaseLogTail, start);
+    close(fd);
+    char* line = got > 0 ? lastMarkedLine(databaseLogText, static_cast<size_t>(got)) : nullptr;
+    if (line == nullptr) {
+        printColoured(errorColour, "The database's log %s has no %s line\n", log.text, errorMark);
+        return;
+    }
+    makeShowable(line);
+    printColoured(errorColour, "The database's log %s says: %s\n", log.text, line);
+}
+
 // Waits until the database has written its pid file. A database that ends
 // first could not be started; a termination request ends the start-up.
-StepResult waitForDatabase() {
+StepResult waitForDatabase(const Installation& paths) {
     printColoured(statusColour, "Waiting for MySQL startup...\n");
     ProcInfo* entry = childInRole(Role::database);
     while (!databasePidFileSeen()) {
@@ -245,6 +315,7 @@ StepResult waitForDatabase() {
         }
         if (change == ChildChange::ended) {
             printColoured(errorColour, "Mysql has died [%d]\n", WEXITSTATUS(status));
+            reportDatabaseLog(paths.root);
             return databaseFailed;
         }
         pauseUnlessRequested(readinessTestMs);
@@ -285,7 +356,7 @@ StepResult startWebServer(const Installation& paths, int32_t webPort) {
 StepResult startChildren(const Installation& paths, int32_t webPort) {
     StepResult result = startDatabase(paths);
     if (result.end == StepEnd::carryOn) {
-        result = waitForDatabase();
+        result = waitForDatabase(paths);
     }
     if (result.end == StepEnd::carryOn) {
         result = startEventSystem(paths);

@@ -13,6 +13,12 @@ CRASHED = 6
 PORT = 8090
 
 
+def no_database_log(root):
+    """The line after "Mysql has died" when the fake server wrote no log."""
+    return error(b"The database's log " + os.path.realpath(root.path).encode() +
+                 b"/tmp/db.log cannot be read: No such file or directory\n")
+
+
 def crashed(name, how):
     return error(b'[ERROR] "%s" crashed: %s\n' % (name.encode(), how.encode()))
 
@@ -173,7 +179,7 @@ class CrashPolicy(E2ETest):
         offset = self.wait_image(launcher, 1)
         root.go("crash1")
         launcher.wait_for(AFTER_CRASH, start=offset)
-        expected = (error(b"Mysql has died [1]\n") + TERMINATING + START_AFTER_CRASH_FAILED
+        expected = (error(b"Mysql has died [1]\n") + no_database_log(root) + TERMINATING + START_AFTER_CRASH_FAILED
                     + restarting_in(2, 2))
         end = launcher.wait_for(expected, start=offset)
         self.assertIn(expected, bytes(launcher.out[offset:end]))
@@ -216,7 +222,7 @@ class CrashPolicy(E2ETest):
         root.go("crash1")
         offset = self.wait_image(launcher, 2)
         root.go("crash2")
-        expected = (error(b"Mysql has died [1]\n") + TERMINATING + START_AFTER_CRASH_FAILED
+        expected = (error(b"Mysql has died [1]\n") + no_database_log(root) + TERMINATING + START_AFTER_CRASH_FAILED
                     + restarting_in(4, 3))
         end = launcher.wait_for(expected, start=offset)
         root.wait_exit_record(root.wait_record("mysqld", instance=3, launcher=launcher))

@@ -21,6 +21,43 @@ def already_running(pid):
     return error(b"The database of this installation is already running (pid %d)\n" % pid)
 
 
+def database_log_says(root, text):
+    """The line after "Mysql has died": the database's log and its last error line."""
+    return error(b"The database's log " + os.path.realpath(root.path).encode() + b"/tmp/db.log " + text + b"\n")
+
+
+class DatabaseDiesBeforeReady(E2ETest):
+    """After "Mysql has died [N]" (unchanged) one line names tmp/db.log and its last [ERROR] line."""
+
+    BAD_OPTION = b"2027-01-05  7:00:01 0 [ERROR] /opt/zarvo/bin/mysqld: unknown variable 'bogus=1'"
+    CASES = [
+        ("last error line", b"2027-01-05  7:00:00 0 [ERROR] an older error\n" + BAD_OPTION + b"\n"
+         b"2027-01-05  7:00:01 0 [ERROR] Aborting\n2027-01-05  7:00:01 0 [Note] done\n",
+         b"says: 2027-01-05  7:00:01 0 [ERROR] Aborting"),
+        ("no line end at the end", b"2027-01-05 [Note] x\n" + BAD_OPTION, b"says: " + BAD_OPTION),
+        ("controls replaced", b"[ERROR] bad \x1b[2Jterminal\r\n", b"says: [ERROR] bad ?[2Jterminal?"),
+        ("no error line", b"2027-01-05 [Note] Starting\n", b"has no [ERROR] line"),
+        ("empty", b"", b"has no [ERROR] line"),
+        ("too long", b"[ERROR] " + b"x" * 500 + b"\n", b"says: [ERROR] " + b"x" * 392),
+        ("missing", None, b"cannot be read: No such file or directory"),
+        ("a directory", "directory", b"cannot be read: it is not a regular file"),
+    ]
+
+    def test_the_log_says_why(self):
+        for name, content, said in self.CASES:
+            with self.subTest(name):
+                root = self.make_root()
+                if content == "directory":
+                    os.mkdir(root.file("tmp/db.log"))
+                elif content is not None:
+                    root.write("tmp/db.log", content)
+                root.scenario("mysqld", "exit 7")
+                launcher = self.launch(root)
+                self.assertEqual(launcher.wait_exit(), 2)
+                self.assertBytes(launcher.out, using_port(80) + until_wait() + error(b"Mysql has died [7]\n") +
+                                 database_log_says(root, said) + TERMINATING)
+
+
 class DatabaseAlreadyRunning(E2ETest):
 
     def holder(self, *arguments):
@@ -88,7 +125,9 @@ class DatabaseAlreadyRunning(E2ETest):
         # wait reports (a wait that took the directory for the file would
         # start the event system instead, and never say so); where the server
         # writes the real file after all, the start goes on.
-        died_in_the_wait = using_port(80) + until_wait() + error(b"Mysql has died [7]\n") + TERMINATING
+        def died_in_the_wait(root):
+            return (using_port(80) + until_wait() + error(b"Mysql has died [7]\n") +
+                    database_log_says(root, b"has no [ERROR] line") + TERMINATING)
         cases = [
             ("the directory stays", ("mark started", "sleep 600", "exit 7"), died_in_the_wait, 2),
             ("the real file comes", ("mark started", "sleep 600", "rename lib/zarvo_db.pid lib/aside", "pidfile"),
@@ -99,6 +138,9 @@ class DatabaseAlreadyRunning(E2ETest):
                 root = self.make_root()
                 os.mkdir(root.file("lib/zarvo_db.pid"))
                 root.scenario("mysqld", *lines)
+                root.write("tmp/db.log", b"2027-01-05 7:00:00 0 [Note] Starting\n")
+                if callable(expected):
+                    expected = expected(root)
                 launcher = self.launch(root)
                 mysqld = root.wait_record("mysqld", launcher=launcher)
                 root.wait_mark(mysqld, "started", launcher=launcher)

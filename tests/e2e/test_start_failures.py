@@ -25,6 +25,12 @@ def remove(*names):
     return prepare
 
 
+def no_database_log(root):
+    """The line after "Mysql has died" when the fake server wrote no log."""
+    return error(b"The database's log " + os.path.realpath(root.path).encode() +
+                 b"/tmp/db.log cannot be read: " + NO_FILE + b"\n")
+
+
 def not_executable(name):
     def prepare(root):
         os.chmod(root.file(name), 0o644)
@@ -61,10 +67,10 @@ CASES = [
      2, {}),
     # What the database wrote is not relayed: supervision never began.
     ("database exits before its pid file", scenario("mysqld", "stderr not relayed\\n", "exit 7"),
-     until_wait() + error(b"Mysql has died [7]\n"),
+     lambda root: until_wait() + error(b"Mysql has died [7]\n") + no_database_log(root),
      2, {"mysqld": 0}),
     ("database killed before its pid file", scenario("mysqld", "kill-self 9"),
-     until_wait() + error(b"Mysql has died [0]\n"),
+     lambda root: until_wait() + error(b"Mysql has died [0]\n") + no_database_log(root),
      2, {"mysqld": 0}),
     ("interpreter not executable", not_executable("bin/php"),
      until_wait() + STARTING_ES + error(b"posix_spawnp failed with " + NOT_ALLOWED + b"\n")
@@ -97,6 +103,8 @@ class StartFailures(E2ETest):
             with self.subTest(name):
                 root = self.make_root()
                 prepare(root)
+                if callable(expected):
+                    expected = expected(root)
                 launcher = self.launch(root)
                 self.assertEqual(launcher.wait_exit(), exit_status, name)
                 alive = [NAME_OF[role] for role in ROLES if children.get(role)]
