@@ -8,6 +8,7 @@
 #include "claim.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -452,7 +453,28 @@ void reportLockFailure(const char* lockPath, int error) {
     printColoured(errorColour, "Cannot take the installation's lock %s: %s\n", lockPath, reason);
 }
 
-enum class Claim { held, unclaimable, refused };
+enum class Claim { held, unclaimable, refused, notOwner };
+
+// A lock file that may not be opened is another user's installation: the
+// owner of lib/ is the user who runs it.
+void reportOwner(const char* root) {
+    RootPath lib = underRoot(root, "lib");
+    struct stat status {};
+    if (stat(lib.text, &status) != 0) {
+        return;
+    }
+    char name[64];
+    const passwd* owner = getpwuid(status.st_uid);
+    if (owner != nullptr && owner->pw_name != nullptr) {
+        std::snprintf(name, sizeof name, "%s", owner->pw_name);
+    } else {
+        std::snprintf(name, sizeof name, "#%u", static_cast<unsigned>(status.st_uid));
+    }
+    printColoured(errorColour,
+                  "The installation belongs to %s (the owner of %s): run it as that user, for example: sudo -u %s "
+                  "%s/bin/zarvo\n",
+                  name, lib.text, name, root);
+}
 
 // Locks the file at the path, and looks again when it was replaced between
 // the opening and the lock.
@@ -463,7 +485,12 @@ Claim lockTheFile(const char* root, const char* lockPath) {
             return Claim::unclaimable;
         }
         if (lock.outcome == Opened::failed || lock.fd < 0) {
-            reportLockFailure(lockPath, errno);
+            int error = errno;
+            reportLockFailure(lockPath, error);
+            if (error == EACCES || error == EPERM) {
+                reportOwner(root);
+                return Claim::notOwner;
+            }
             return Claim::refused;
         }
         if (!lockWholeFile(lock.fd)) {
@@ -528,9 +555,9 @@ int claimInstallation(const char* root) {
         return databaseStatus;
     }
     Claim claim = takeLock(root);
-    if (claim == Claim::refused) {
+    if (claim == Claim::refused || claim == Claim::notOwner) {
         flushConsole();
-        return refusedStatus;
+        return claim == Claim::notOwner ? exitNotTheOwner : refusedStatus;
     }
     if (claim == Claim::unclaimable) {
         return 0;

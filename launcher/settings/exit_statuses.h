@@ -16,6 +16,7 @@ inline constexpr int exitCrashRestartsGaveUp = 7;
 inline constexpr int exitWebServerFailed = 8;
 inline constexpr int exitPortUnavailable = 9;
 inline constexpr int exitNoInstallation = 10;
+inline constexpr int exitNotTheOwner = 11;
 inline constexpr int exitUsage = 64;
 inline constexpr int exitConfigUnreadable = 255;
 
@@ -47,6 +48,7 @@ inline constexpr ExitStatus runExitStatuses[] = {
     {"exitWebServerFailed", exitWebServerFailed, "the web server could not be started"},
     {"exitPortUnavailable", exitPortUnavailable, "--no-prompt, and the web port cannot be bound"},
     {"exitNoInstallation", exitNoInstallation, "the root has no bin/mysqld or no bin/php: no installation"},
+    {"exitNotTheOwner", exitNotTheOwner, "the installation belongs to another user (its lock may not be opened)"},
     {"exitUsage", exitUsage, "usage error"},
     {"exitConfigUnreadable", exitConfigUnreadable, "lib/launcher.ini cannot be read"},
 };

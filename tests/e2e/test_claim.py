@@ -265,6 +265,35 @@ class LockFileThatIsNotTheLaunchers(E2ETest):
                     self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
 
 
+class AnotherUsersInstallation(E2ETest):
+    """A lock file that may not be opened is another user's installation: a status of its own, whose it is
+    and how to run it as that user; nothing starts."""
+
+    NOT_THE_OWNER = 11
+    # the owner of lib/ and of the lock file, and the name the line gives
+    CASES = [(0, b"root"), (4242, b"#4242")]
+
+    def test_named_with_its_owner(self):
+        for owner, name in self.CASES:
+            with self.subTest(owner=owner):
+                root = self.make_root()
+                prepare_for(root, NOBODY)
+                root.write("lib/zarvo.lock", b"")
+                os.chmod(root.file("lib/zarvo.lock"), 0o600)
+                for path in (root.file("lib"), root.file("lib/zarvo.lock")):
+                    os.chown(path, owner, owner)
+                launcher = self.launch(root, user=NOBODY)
+                self.assertEqual(launcher.wait_exit(), self.NOT_THE_OWNER)
+                real = os.path.realpath(root.path).encode()
+                self.assertBytes(launcher.out, notice(NOBODY) + lock_failed(real.decode() + "/lib/zarvo.lock",
+                                                                            b"Permission denied") +
+                                 error(b"The installation belongs to " + name + b" (the owner of " + real +
+                                       b"/lib): run it as that user, for example: sudo -u " + name + b" " + real +
+                                       b"/bin/zarvo\n"))
+                self.assertEqual(os.listdir(root.file("record")), [])
+                self.assertEqual(root.read("lib/launcher.ini"), b"webPort=8080\n")
+
+
 def socket_too_long(root):
     socket = root + "/lib/zarvo_db.sock"
     return error(b"The installation's path is too long for the database's socket: %s would be %d bytes, at most "
