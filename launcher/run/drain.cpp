@@ -59,15 +59,6 @@ constexpr size_t bytesPerTurn = 1024 * 1024;
 // buffer in each read.
 constexpr size_t readWhileOutputWaits = 128 * 1024;
 
-// What the relay knows of a child between its turns is the record's pace.
-RelayPace* paceOf(Child* child) {
-    return &child->pace;
-}
-
-const RelayPace* paceOf(const Child* child) {
-    return &child->pace;
-}
-
 // A child's error output is moved out of its pipe into a pipe of the
 // launcher's own (splice: the pages change hands, nothing is copied) and read
 // from there. A read holds the pipe's lock while it copies and frees what it
@@ -162,7 +153,7 @@ void writeHeader(const Child* child) {
 }
 
 void startSectionAfterPause(Child* child) {
-    RelayPace* pace = paceOf(child);
+    RelayPace* pace = &child->pace;
     int64_t now = monotonicNs();
     if (pace->relayedNs == 0 || now - pace->relayedNs >= sectionPauseNs) {
         writeHeader(child);
@@ -329,7 +320,7 @@ int64_t gatheringPause(RelayPace* pace, size_t capacity, int64_t nowNs) {
 } // namespace
 
 void relayErrorOutput(Child* child, const ReadBuffer& buffer) {
-    RelayPace* pace = paceOf(child);
+    RelayPace* pace = &child->pace;
     pace->resumeNs = 0;
     for (size_t taken = 0; taken < bytesPerTurn && child->errPipe >= 0;) {
         if (requestPending() || consoleFlow() == ConsoleFlow::holding) {
@@ -356,7 +347,7 @@ void relayErrorOutput(Child* child, const ReadBuffer& buffer) {
 }
 
 bool relayWatchesErrorPipe(const Child* child, int64_t nowNs) {
-    return child->errPipe >= 0 && nowNs >= paceOf(child)->resumeNs;
+    return child->errPipe >= 0 && nowNs >= child->pace.resumeNs;
 }
 
 void relayAfterGatheringPauses(const ReadBuffer& buffer) {
