@@ -44,9 +44,6 @@ struct Child {
     int64_t pidFileSeenAtMs; // when its pid file was first seen, or 0 (the database only)
 };
 
-// The name the table's users knew the record by, until they all say Child.
-using ProcInfo = Child;
-
 constexpr int tableSize = roleCount;
 
 // Written only in children.cpp: registerEntry and spawnProcess fill a record,

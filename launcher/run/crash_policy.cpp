@@ -91,7 +91,7 @@ void beginCrashPolicy(Run* run) {
     addWaitSource(&delaySource);
 }
 
-RunEvent noteChildEnded(Run* run, const ProcInfo* child, int waitStatus) {
+RunEvent noteChildEnded(Run* run, const Child* child, int waitStatus) {
     char how[childEndTextSize];
     describeEnd(waitStatus, how, sizeof how, EndWording::crash);
     return crashed(run, child->name, how);

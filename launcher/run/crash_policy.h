@@ -21,7 +21,7 @@ void beginCrashPolicy(Run* run);
 
 // A child's end, as the supervision collected and reported it: a crash when
 // the installation runs.
-RunEvent noteChildEnded(Run* run, const ProcInfo* child, int waitStatus);
+RunEvent noteChildEnded(Run* run, const Child* child, int waitStatus);
 
 // The event system is alive but silent (the tick watch says so, after its
 // line): a crash under restart and exit, nothing more under report.

@@ -220,7 +220,7 @@ StepResult startDatabase(const Installation& paths) {
                       static_cast<int>(running));
         return databaseFailed;
     }
-    ProcInfo* entry = registerEntry("MySQL", Role::database);
+    Child* entry = registerEntry("MySQL", Role::database);
     char** argv = databaseCommandLine(paths.root);
     removeStalePidFile(paths);
     int result = spawnProcess(argv, paths.root, nullptr, entry);
@@ -304,7 +304,7 @@ void reportDatabaseLog(const char* root) {
 // first could not be started; a termination request ends the start-up.
 StepResult waitForDatabase(const Installation& paths) {
     printColoured(statusColour, "Waiting for MySQL startup...\n");
-    ProcInfo* entry = childInRole(Role::database);
+    Child* entry = childInRole(Role::database);
     while (!databasePidFileSeen()) {
         int status = 0;
         ChildChange change = collectChange(entry, &status);
@@ -329,7 +329,7 @@ StepResult waitForDatabase(const Installation& paths) {
 
 StepResult startEventSystem(const Installation& paths) {
     printColoured(statusColour, "Starting EventSystem...\n");
-    ProcInfo* entry = registerEntry("EventSystem", Role::eventSystem);
+    Child* entry = registerEntry("EventSystem", Role::eventSystem);
     int result = spawnProcess(eventSystemCommandLine(paths.root), paths.root, paths.documentDir, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the eventsystem process [%d]\n", result);
@@ -342,7 +342,7 @@ StepResult startEventSystem(const Installation& paths) {
 
 StepResult startWebServer(const Installation& paths, int32_t webPort) {
     printColoured(statusColour, "Starting WebServer...\n");
-    ProcInfo* entry = registerEntry("WebServer", Role::webServer);
+    Child* entry = registerEntry("WebServer", Role::webServer);
     int result = spawnProcess(webServerCommandLine(paths.root, webPort), paths.root, paths.documentDir, entry);
     if (result != 0) {
         printColoured(errorColour, "Could not start the main webserver process [%d]\n", result);

@@ -48,7 +48,7 @@ void reportSilence(Run* run) {
     RunEvent event = noteEventSystemSilent(run, seconds);
     // A stop has sent every child its SIGTERM already; while the delay that
     // a crash restart begins runs, the silent event system gets its own.
-    ProcInfo* eventSystem = childInRole(Role::eventSystem);
+    Child* eventSystem = childInRole(Role::eventSystem);
     if (event == RunEvent::crashRestart && holdsChild(eventSystem)) {
         kill(eventSystem->pid, SIGTERM);
     }
